@@ -1,0 +1,5 @@
+#include "app/entry.h"
+
+namespace nimbel::app {
+int Main(int, char**) { return 0; }
+}  // namespace nimbel::app

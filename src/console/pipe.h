@@ -1,0 +1,19 @@
+// Rendering of pipe colour code markup ("|07", "|cr", ...) on the console.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "console/console.h"
+
+namespace nimbel::console {
+
+// Writes `text` with its codes applied; the colours of the last code stay in force.
+void PipeWrite(Console& console, std::string_view text);
+// PipeWrite, then one line end.
+void PipeWriteLn(Console& console, std::string_view text);
+// Decimal text of `value`, "-" before a negative one, no padding.
+std::string NumberToText(std::int32_t value);
+
+}  // namespace nimbel::console

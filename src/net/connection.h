@@ -1,0 +1,66 @@
+// One server connection: the socket, and the receive buffer that every reader takes lines from.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <span>
+#include <string_view>
+
+#include "net/fd.h"
+
+namespace nimbel::net {
+
+inline constexpr std::size_t kReceiveBufferSize = 64 * 1024;
+inline constexpr std::size_t kLineBufferSize = 4097;
+// A server silent this long, before a reply or in the middle of one, counts as gone.
+inline constexpr std::chrono::milliseconds kIdleLimit{300'000};
+
+// One delivered line: at most 4096 bytes, zero-terminated, without its line end. It may hold
+// zero bytes of its own, so `length` and not the first zero tells where it ends.
+struct LineBuffer {
+  std::array<char, kLineBufferSize> data{};
+  std::size_t length = 0;
+  bool continues = false;  // no line end yet: the next delivery carries on this line
+  std::string_view text() const { return {data.data(), length}; }
+};
+
+// Outcome of one receive call into the buffer.
+enum class FillResult { kData, kClosed, kWouldBlock };
+
+struct Connection {
+  Fd fd;
+  std::chrono::milliseconds idle_limit = kIdleLimit;
+  std::unique_ptr<char[]> buffer = std::make_unique<char[]>(kReceiveBufferSize);
+  std::size_t begin = 0;   // first byte not yet taken
+  std::size_t end = 0;     // one past the last byte received
+  bool eof = false;        // the peer closed, a receive failed, or the idle limit ran out
+  bool skip_lf = false;    // the last line ended in a CR at the buffer's end: a LF next is its pair
+};
+
+// Takes ownership of a connected socket.
+Connection MakeConnection(Fd fd, std::chrono::milliseconds idle_limit = kIdleLimit);
+
+// Bytes received and not yet taken.
+std::span<const char> Buffered(const Connection& c);
+// Marks the first `n` buffered bytes as taken.
+void Consume(Connection& c, std::size_t n);
+// One receive call, without waiting, into the free end of the buffer (compacting it first).
+// kClosed on an orderly close or a receive error, from then on for good.
+FillResult Fill(Connection& c);
+// Waits until data can be received (or the peer closed): true; false when the idle limit ran
+// out first, which also marks the connection closed. Returns at once when data is buffered.
+[[nodiscard]] bool WaitReadable(Connection& c);
+
+// Sends all of `text` (short sends are continued). Failures are not reported; a closed peer
+// never raises SIGPIPE.
+void SendText(Connection& c, std::string_view text);
+// True when a read would not block: data buffered or queued, the peer closed, or an error.
+bool SocketReadable(Connection& c);
+// Never waits. True with one line (or a piece of a line over 4096 bytes, `continues` set) in
+// `line`; false when no whole line is there yet, with `closed` set once the peer has closed
+// and every buffered byte has been delivered.
+bool ReceiveLine(Connection& c, LineBuffer& line, bool& closed);
+
+}  // namespace nimbel::net

@@ -1,0 +1,34 @@
+// The process's services: ending with an exit code, and the one runtime error report.
+#pragma once
+
+#include <string_view>
+
+namespace nimbel::runtime {
+
+// The report's own codes, beside the mapped system codes 2 (file not found), 3 (path not
+// found), 4 (too many open files) and 5 (access denied).
+inline constexpr int kFileNotFound = 2;
+inline constexpr int kPathNotFound = 3;
+inline constexpr int kTooManyOpenFiles = 4;
+inline constexpr int kAccessDenied = 5;
+inline constexpr int kShortRead = 100;
+inline constexpr int kShortWrite = 101;  // also a full disk
+inline constexpr int kOutOfMemory = 203;
+
+// The report's code for a system error number (errno).
+int MapSystemError(int err);
+
+// Runs once on every way out of the process (normal end, help, configuration stop, runtime
+// error); the terminal console uses it to reset its attributes. One hook; a new one replaces it.
+void SetExitHook(void (*hook)());
+
+// Ends the process with `code` after the exit hook has run. Never returns.
+[[noreturn]] void ExitProgram(int code);
+
+// Writes "Runtime error CODE at PLACE: REASON" to standard error and ends with exit code CODE.
+[[noreturn]] void RuntimeError(int code, std::string_view place, std::string_view reason);
+
+// RuntimeError for a failed system call: maps `err` and uses the system's reason text.
+[[noreturn]] void SystemFailure(int err, std::string_view place);
+
+}  // namespace nimbel::runtime
