@@ -1,8 +1,212 @@
-// Placeholder until the session lands.
+// The POP3 dialogue from socket start-up to log-off, with its progress and failure screen.
 #include "retrieval/session.h"
 
-namespace nimbel::retrieval {
+#include <sys/socket.h>
 
-void RunSession(Session&) {}
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+#include "console/pipe.h"
+#include "net/connect.h"
+#include "net/platform.h"
+#include "net/resolve.h"
+#include "retrieval/mailbox.h"
+#include "retrieval/reply.h"
+#include "text/strings.h"
+#include "text/text.h"
+
+namespace nimbel::retrieval {
+namespace {
+
+constexpr std::string_view kBanner = "|12N|04im|12B|04el  |07ver: |151.0 |07by: |15Tamsworth";
+
+// What one run of the dialogue holds beside the session record.
+struct Dialogue {
+  Session& session;
+  net::Connection connection;
+  net::LineBuffer line;
+  bool closed = false;
+  Mailbox mailbox;
+};
+
+void Show(Session& s, std::string_view markup) { console::PipeWriteLn(s.console, markup); }
+
+void ShowAt(Session& s, int column, int row, std::string_view markup) {
+  s.console.MoveCursor(column, row);
+  console::PipeWriteLn(s.console, markup);
+}
+
+void ShowLines(Session& s, std::initializer_list<std::string_view> lines) {
+  for (const auto line : lines) Show(s, line);
+}
+
+void ShowLogOffFailure(Session& s) {
+  Show(s, "|15Unable to logoff server.");
+  s.console.WriteLineEnd();
+  ShowLines(s, {"|07This is one of those errors that doesn't",
+                "mean much.  You can safly ignore it. ;) "});
+}
+
+// Sends one command once everything received so far is in the file, and reads its reply.
+bool Command(Dialogue& d, std::string_view command) {
+  FlushMailbox(d.mailbox);
+  std::string text(command);
+  text += "\r\n";
+  net::SendText(d.connection, text);
+  return ReadReply(d.connection, d.line, d.closed) == "+OK";
+}
+
+[[nodiscard]] bool Resolve(Session& s, sockaddr_in& address) {
+  s.console.ClearScreen();
+  Show(s, kBanner);
+  s.console.WriteLineEnd();
+  Show(s, "|12A|04ttempting |12t|04o |12r|04esolve |09pop3 |12h|04ost|07...");
+  if (net::ResolveHost(s.settings.popserver, address)) return true;
+  s.console.WriteLineEnd();
+  Show(s, "|12ERROR! |15Can't resolve pop3 host!");
+  return false;
+}
+
+[[nodiscard]] bool Connect(Session& s, sockaddr_in& address, net::Fd& sock) {
+  s.console.ClearScreen();
+  Show(s, kBanner);
+  s.console.MoveCursor(10, 10);
+  console::PipeWrite(s.console, "|15C|07onnecting to |11");
+  s.console.Write(s.settings.popserver);
+  console::PipeWrite(s.console, "...");
+  sock.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  address.sin_family = AF_INET;
+  address.sin_port = net::PortToNetwork(s.settings.port != 0 ? s.settings.port : kPop3Port);
+  if (net::ConnectWithin(sock, address, s.connect_limit) == 0) return true;
+  s.console.WriteLineEnd();
+  ShowLines(s, {"|15Can |12NOT |15connect.",
+                "|07This error is caused by your POP3 server being down or",
+                "|07maybe a spelling mistake.  Another reason could be the",
+                "|07BBS's internet connection dropped."});
+  return false;
+}
+
+[[nodiscard]] bool LogIn(Dialogue& d) {
+  Session& s = d.session;
+  if (ReadReply(d.connection, d.line, d.closed) == "+OK") ShowAt(s, 50, 10, "|15C|07onnected!");
+  s.console.MoveCursor(10, 11);
+  console::PipeWrite(s.console, "|15S|07ending username|11... ");
+  if (!Command(d, "USER " + s.settings.logon)) {
+    s.console.WriteLineEnd();
+    Show(s, "|12BAD |15username.");
+    s.console.WriteLineEnd();
+    ShowLines(s, {"|07This is caused by mistyping your name.  Or",
+                  "not having an account on the POP3 server in question"});
+    return false;
+  }
+  ShowAt(s, 50, 11, "|15A|07ccepted!");
+  s.console.MoveCursor(10, 12);
+  console::PipeWrite(s.console, "|15S|07ending password|11... ");
+  if (!Command(d, "PASS " + s.settings.password)) {
+    s.console.WriteLineEnd();
+    Show(s, "|12BAD |15Password.");
+    s.console.WriteLineEnd();
+    Show(s, "|07This is caused by mistyping your password.");
+    return false;
+  }
+  ShowAt(s, 50, 12, "|15A|07ccepted!");
+  return true;
+}
+
+// The second blank-separated word of the STAT reply, as the server wrote it.
+std::string CountWord(const net::LineBuffer& line) {
+  std::string count_text = text::CutText(std::string_view(line.data.data()));
+  (void)text::TakeToken(' ', count_text);
+  return text::TakeToken(' ', count_text);
+}
+
+// Takes one message's text into the mailbox, up to its "." line or the connection's end.
+void ReceiveMessage(Dialogue& d) {
+  bool continuing = false;  // the last piece delivered had no line end yet
+  for (;;) {
+    if (net::ReceiveLine(d.connection, d.line, d.closed)) {
+      AppendLine(d.mailbox, d.line.text(), !d.line.continues);
+      const bool whole = !continuing && !d.line.continues;
+      continuing = d.line.continues;
+      if (whole && d.line.text() == ".") return;
+      continue;
+    }
+    if (d.closed) return;
+    FlushMailbox(d.mailbox);
+    (void)net::WaitReadable(d.connection);  // a silent server marks the connection closed
+  }
+}
+
+[[nodiscard]] bool RetrieveAll(Dialogue& d) {
+  Session& s = d.session;
+  for (std::int32_t n = 1; n <= s.last_count; ++n) {
+    const std::string number = console::NumberToText(n);
+    s.console.MoveCursor(50, 14);
+    console::PipeWrite(s.console, "|15G|07etting Message |11 ");
+    s.console.Write(number);
+    s.console.WriteLineEnd();
+    if (!Command(d, "RETR " + number)) {
+      s.console.ClearScreen();
+      Show(s, "|15Message doesn't exist.");
+      s.console.WriteLineEnd();
+      Show(s, "|07This is caused by a server error");
+      return false;
+    }
+    ReceiveMessage(d);
+    if (s.settings.deleteafter && !Command(d, "DELE " + number)) {
+      s.console.WriteLineEnd();
+      Show(s, "|15Problem deleting message.");
+      s.console.WriteLineEnd();
+      Show(s, "|07This is caused by a server error");
+      return false;
+    }
+    if (n == INT32_MAX) break;
+  }
+  return true;
+}
+
+void LogOff(Dialogue& d) {
+  // The server deletes at QUIT: what it deletes must be on the disk first.
+  if (d.session.settings.deleteafter) SyncMailbox(d.mailbox);
+  if (Command(d, "QUIT")) {
+    CloseMailbox(d.mailbox);
+    return;
+  }
+  d.session.console.ClearScreen();
+  ShowLogOffFailure(d.session);
+}
+
+void CountAndRetrieve(Dialogue& d) {
+  Session& s = d.session;
+  s.console.MoveCursor(10, 13);
+  console::PipeWrite(s.console, "|15C|07hecking for mail|11... ");
+  (void)Command(d, "STAT");
+  const std::string count_text = CountWord(d.line);
+  const std::int32_t count = text::TextToNumber(count_text).value;
+  if (count == 0) {
+    s.last_count = 0;
+    ShowAt(s, 50, 13, "|15NO n|07ew mail!");
+    if (!Command(d, "QUIT")) ShowLogOffFailure(s);
+    return;
+  }
+  if (count <= s.last_count) return;
+  s.last_count = count;
+  ShowAt(s, 50, 13, "|14" + count_text + " |15N|07ew messages!");
+  CreateMailbox(d.mailbox, s.settings.thefile);
+  if (RetrieveAll(d)) LogOff(d);
+}
+
+}  // namespace
+
+void RunSession(Session& session) {
+  net::sock_init();
+  sockaddr_in address{};
+  if (!Resolve(session, address)) return;
+  net::Fd sock;
+  if (!Connect(session, address, sock)) return;
+  Dialogue dialogue{session, net::MakeConnection(std::move(sock), session.idle_limit), {}, false, {}};
+  if (LogIn(dialogue)) CountAndRetrieve(dialogue);
+}
 
 }  // namespace nimbel::retrieval

@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# Installs what Nimbel's build, tests and demo need on Debian/Ubuntu, when it is missing.
+# Usage: scripts/setup.sh [--demo]   (as root, or through sudo; --demo: only what the demo needs)
+set -euo pipefail
+
+demo_packages=(
+  g++ cmake ninja-build pkg-config make googletest libgtest-dev libgmock-dev libvterm-dev
+  libssl-dev
+)
+packages=(
+  g++ cmake ninja-build pkg-config make        # the build
+  googletest libgtest-dev libgmock-dev         # unit and end-to-end tests
+  libvterm-dev                                 # the terminal emulator that judges the screen
+  dovecot-pop3d                                # a real POP3 server, started privately by tests
+  libssl-dev openssl                           # TLS
+  clang clang-format libclang-rt-dev           # fuzzing and the format check
+  time procps iproute2 util-linux ca-certificates
+)
+
+[ "${1:-}" = "--demo" ] && packages=("${demo_packages[@]}")
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+as_root=()
+[ "$(id -u)" -eq 0 ] || as_root=(sudo)
+echo "Installing: ${missing[*]}"
+export DEBIAN_FRONTEND=noninteractive
+"${as_root[@]}" apt-get update -q
+# A package's service (Dovecot's) must not start system-wide: the tests start their own
+# servers. policy-rc.d is the standard switch for that; one already there is left alone.
+policy=/usr/sbin/policy-rc.d
+if [ ! -e "$policy" ]; then
+  printf '#!/bin/sh\nexit 101\n' | "${as_root[@]}" tee "$policy" >/dev/null
+  "${as_root[@]}" chmod +x "$policy"
+  trap '"${as_root[@]}" rm -f "$policy"' EXIT
+fi
+"${as_root[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"

@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Sets up and runs every test: the dev build (warnings as errors), then the same suite under
+# AddressSanitizer + UndefinedBehaviorSanitizer, the threaded parts under ThreadSanitizer,
+# and the format check. Usage: scripts/test.sh [--quick]   (--quick: the dev build only)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/setup.sh
+
+run_preset() {
+  cmake --preset "$1" >/dev/null
+  cmake --build --preset "$1"
+  ctest --preset "$1" -j "$(nproc)" ${2:+-R "$2"}
+}
+
+run_preset dev
+[ "${1:-}" = "--quick" ] && exit 0
+
+run_preset asan
+run_preset tsan 'Connect|Connection|Reply|Session'
+
+echo "Checking the format (clang-format)..."
+find src tests \( -name '*.cpp' -o -name '*.h' \) -print0 | xargs -0 clang-format --dry-run --Werror
+echo "All tests passed."
