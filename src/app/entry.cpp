@@ -1,5 +1,57 @@
+// Program entry: the help test on the first argument, then configuration and session.
 #include "app/entry.h"
 
+#include <signal.h>
+
+#include <cerrno>
+#include <cstring>
+#include <new>
+#include <string_view>
+
+#include "app/config.h"
+#include "app/help.h"
+#include "console/console.h"
+#include "retrieval/session.h"
+#include "retrieval/settings.h"
+#include "runtime/runtime.h"
+
 namespace nimbel::app {
-int Main(int, char**) { return 0; }
+namespace {
+
+// A console that went away must end as a reported write failure, not a silent kill.
+void IgnoreBrokenPipe() {
+  struct sigaction action {};
+  action.sa_handler = SIG_IGN;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGPIPE, &action, nullptr);
+}
+
+bool AsksForHelp(int argc, char** argv) {
+  return argc > 1 && std::string_view(argv[1]).find('?') != std::string_view::npos;
+}
+
+int Run(int argc, char** argv) {
+  const auto console = console::OpenConsole();
+  if (AsksForHelp(argc, argv)) {
+    ShowHelp(*console);
+    return 1;
+  }
+  retrieval::Settings settings;
+  LoadConfig(*console, "nimbel.cfg", settings);
+  retrieval::Session session{settings, *console};
+  retrieval::RunSession(session);
+  return 0;
+}
+
+}  // namespace
+
+int Main(int argc, char** argv) {
+  IgnoreBrokenPipe();
+  try {
+    runtime::ExitProgram(Run(argc, argv));
+  } catch (const std::bad_alloc&) {
+    runtime::RuntimeError(runtime::kOutOfMemory, "a memory request", std::strerror(ENOMEM));
+  }
+}
+
 }  // namespace nimbel::app

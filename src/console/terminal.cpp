@@ -1,0 +1,72 @@
+// ANSI output for a terminal: clear, cursor moves and the PC palette as SGR codes.
+#include "console/terminal.h"
+
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <string>
+
+#include "console/plain.h"
+
+namespace nimbel::console {
+namespace {
+
+// PC colour bits are blue-green-red, ANSI's red-green-blue: swap red and blue.
+constexpr std::array<int, 8> kAnsiOf = {0, 4, 2, 6, 1, 5, 3, 7};
+
+struct WindowSize {
+  int columns = 80;
+  int rows = 25;
+};
+
+WindowSize QueryWindow(int fd) {
+  winsize ws{};
+  if (::ioctl(fd, TIOCGWINSZ, &ws) != 0 || ws.ws_col == 0 || ws.ws_row == 0) return {};
+  return {ws.ws_col, ws.ws_row};
+}
+
+std::string Sgr(int code, std::string_view tail = "") {
+  return "\x1b[" + std::to_string(code) + std::string(tail) + "m";
+}
+
+}  // namespace
+
+void TerminalConsole::ClearScreen() { WriteAllToConsole(fd_, "\x1b[2J\x1b[H"); }
+
+void TerminalConsole::MoveCursor(int column, int row) {
+  const WindowSize window = QueryWindow(fd_);
+  if (column < 1 || row < 1 || column > window.columns || row > window.rows) return;
+  WriteAllToConsole(fd_, "\x1b[" + std::to_string(row) + ";" + std::to_string(column) + "H");
+}
+
+void TerminalConsole::SetForeground(int v) {
+  const int colour = v & 15;
+  const int base = colour < 8 ? 30 : 90;
+  WriteAllToConsole(
+      fd_, Sgr(base + kAnsiOf[static_cast<std::size_t>(colour & 7)], v > 15 ? ";5" : ";25"));
+}
+
+void TerminalConsole::SetBackground(int v) {
+  WriteAllToConsole(fd_, Sgr(40 + kAnsiOf[static_cast<std::size_t>(v & 7)]));
+}
+
+void TerminalConsole::Write(std::string_view text) { WriteAllToConsole(fd_, text); }
+
+void TerminalConsole::WriteLineEnd() { WriteAllToConsole(fd_, "\r\n"); }
+
+void ResetTerminalAttributes() {
+  constexpr std::string_view kReset = "\x1b[0m";
+  std::string_view rest = kReset;
+  while (!rest.empty()) {
+    const ssize_t n = ::write(STDOUT_FILENO, rest.data(), rest.size());
+    if (n > 0) {
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+      return;  // the program is ending anyway; a report here could loop
+    }
+  }
+}
+
+}  // namespace nimbel::console

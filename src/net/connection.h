@@ -33,10 +33,10 @@ struct Connection {
   Fd fd;
   std::chrono::milliseconds idle_limit = kIdleLimit;
   std::unique_ptr<char[]> buffer = std::make_unique<char[]>(kReceiveBufferSize);
-  std::size_t begin = 0;   // first byte not yet taken
-  std::size_t end = 0;     // one past the last byte received
-  bool eof = false;        // the peer closed, a receive failed, or the idle limit ran out
-  bool skip_lf = false;    // the last line ended in a CR at the buffer's end: a LF next is its pair
+  std::size_t begin = 0;  // first byte not yet taken
+  std::size_t end = 0;    // one past the last byte received
+  bool eof = false;       // the peer closed, a receive failed, or the idle limit ran out
+  bool skip_lf = false;   // the last line ended in a CR at the buffer's end: a LF next is its pair
 };
 
 // Takes ownership of a connected socket.
@@ -49,8 +49,9 @@ void Consume(Connection& c, std::size_t n);
 // One receive call, without waiting, into the free end of the buffer (compacting it first).
 // kClosed on an orderly close or a receive error, from then on for good.
 FillResult Fill(Connection& c);
-// Waits until data can be received (or the peer closed): true; false when the idle limit ran
-// out first, which also marks the connection closed. Returns at once when data is buffered.
+// Waits until more data can be received (or the peer closed): true; false when the idle
+// limit ran out first, which also marks the connection closed. Returns at once when the
+// buffer already holds a line; the bytes of a partial line alone do not end the wait.
 [[nodiscard]] bool WaitReadable(Connection& c);
 
 // Sends all of `text` (short sends are continued). Failures are not reported; a closed peer

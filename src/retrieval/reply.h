@@ -9,9 +9,10 @@ namespace nimbel::retrieval {
 
 inline constexpr std::size_t kReplyLineLimit = 512;
 
-// Never waits. False when nothing can be read now (line and flag untouched). True when one
-// attempt was made: a line up to its LF taken (CRs dropped), or its first 512 characters,
-// or the connection found closed (`closed` set).
+// Never waits for a line to begin: false when nothing can be read now (line and flag
+// untouched). True when one attempt was made: a line up to its LF taken (CRs dropped), or its
+// first 512 characters, or the connection found closed, also silent past its idle limit
+// within the line (`closed` set).
 bool ReadReplyLine(net::Connection& c, net::LineBuffer& line, bool& closed);
 
 // Waits for and takes exactly one reply line into `line`; returns its first three bytes

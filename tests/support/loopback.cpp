@@ -1,0 +1,123 @@
+// Connected loopback TCP pairs and a thread that feeds scripted bytes into one end.
+#include "support/loopback.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+
+namespace nimbel::test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+net::Fd ListenOnLoopback(sockaddr_in& address) {
+  net::Fd listener(::socket(AF_INET, SOCK_STREAM, 0));
+  address = sockaddr_in{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  auto* generic = reinterpret_cast<sockaddr*>(&address);
+  socklen_t size = sizeof address;
+  if (!listener.valid() || ::bind(listener.get(), generic, size) != 0 ||
+      ::listen(listener.get(), 1) != 0 || ::getsockname(listener.get(), generic, &size) != 0) {
+    return {};
+  }
+  return listener;
+}
+
+int PollFor(int fd, Clock::time_point deadline) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+  if (left.count() <= 0) return 0;
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, static_cast<int>(left.count()));
+}
+
+}  // namespace
+
+LoopbackPair MakeLoopbackPair() {
+  sockaddr_in address{};
+  const net::Fd listener = ListenOnLoopback(address);
+  if (!listener.valid()) return {};
+  net::Fd client(::socket(AF_INET, SOCK_STREAM, 0));
+  if (!client.valid() ||
+      ::connect(client.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    return {};
+  }
+  net::Fd server(::accept(listener.get(), nullptr, nullptr));
+  if (!server.valid()) return {};
+  return {std::move(client), std::move(server)};
+}
+
+bool SendAll(const net::Fd& fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+bool WaitQueued(const net::Fd& fd, std::size_t n, std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  for (;;) {
+    int queued = 0;
+    if (::ioctl(fd.get(), FIONREAD, &queued) != 0) return false;
+    if (static_cast<std::size_t>(queued) >= n) return true;
+    if (Clock::now() >= deadline) return false;
+    // poll reports readable as soon as anything is queued; wait in short steps for the rest.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
+std::string ReceiveFor(const net::Fd& fd, std::size_t n, std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  std::string got;
+  char chunk[4096];
+  while (got.size() < n && PollFor(fd.get(), deadline) > 0) {
+    const ssize_t r = ::recv(fd.get(), chunk, sizeof chunk, MSG_DONTWAIT);
+    if (r < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (r <= 0) break;
+    got.append(chunk, static_cast<std::size_t>(r));
+  }
+  return got;
+}
+
+Feeder::Feeder(net::Fd peer, std::vector<Segment> segments, AfterFeed after)
+    : peer_(std::move(peer)), segments_(std::move(segments)), after_(after) {
+  thread_ = std::thread([this] { Run(); });
+}
+
+Feeder::~Feeder() {
+  {
+    std::lock_guard lock(mutex_);
+    stop_ = true;
+    if (peer_.valid()) ::shutdown(peer_.get(), SHUT_RDWR);
+  }
+  wake_.notify_all();
+  thread_.join();
+}
+
+bool Feeder::WaitDone(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex_);
+  return wake_.wait_for(lock, limit, [this] { return done_; });
+}
+
+void Feeder::Run() {
+  for (const Segment& segment : segments_) {
+    {
+      std::unique_lock lock(mutex_);
+      if (wake_.wait_for(lock, segment.delay, [this] { return stop_; })) return;
+    }
+    if (!SendAll(peer_, segment.bytes)) break;
+  }
+  std::lock_guard lock(mutex_);
+  if (after_ == AfterFeed::kClose) peer_.reset();
+  done_ = true;
+  wake_.notify_all();
+}
+
+}  // namespace nimbel::test

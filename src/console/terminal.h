@@ -1,0 +1,33 @@
+// The console for a terminal: ANSI sequences written straight through, nothing held back.
+#pragma once
+
+#include <string_view>
+
+#include "console/console.h"
+
+namespace nimbel::console {
+
+// Writes to `fd` (not owned). PC colours map to ANSI SGR codes; the terminal's own default
+// attribute stands until the first colour is set. A failed write ends the program with the
+// runtime error report.
+class TerminalConsole final : public Console {
+ public:
+  explicit TerminalConsole(int fd) : fd_(fd) {}
+
+  void ClearScreen() override;
+  // Writes nothing for a position outside the window (80x25 when the size is unknown).
+  void MoveCursor(int column, int row) override;
+  void SetForeground(int v) override;
+  void SetBackground(int v) override;
+  void Write(std::string_view text) override;
+  void WriteLineEnd() override;
+
+ private:
+  int fd_;
+};
+
+// Writes the attribute reset (SGR 0) to standard output, ignoring any failure: the runtime
+// exit hook of the terminal console, so no way out leaves the shell coloured.
+void ResetTerminalAttributes();
+
+}  // namespace nimbel::console

@@ -1,0 +1,138 @@
+// The built program as a process: the help test, the configuration stops, and exit codes.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/process.h"
+#include "support/temp_dir.h"
+
+namespace nimbel {
+namespace {
+
+using Args = std::vector<std::string>;
+
+// With standard output on a pipe the console writes plain characters and CR LF only.
+const std::string kHelp =
+    "         Nimbel v 1.0\r\n"
+    "         ------------\r\n"
+    " Written by: Tamsworth\r\n"
+    "\r\n"
+    "?   - This screen \r\n"
+    "\r\n"
+    "There are no other command lines. :)  Read the nimbel.doc\r\n"
+    "file for help.  Or see my web page at: \r\n" NIMBEL_DOC_PATH "\r\n";
+
+const std::string kMissingFile =
+    "Oops!  NIMBEL.CFG does not seem to exist in the current directory!\a\a\r\n";
+
+std::string NotDefined(const std::string& reason) {
+  return "Oops!  \"" + reason + "\" was not defined, please check NIMBEL.CFG!\a\a\r\n";
+}
+
+class Program : public testing::Test {
+ protected:
+  test::ProcessResult Run(const Args& args, test::Stdin in = test::Stdin::kNull) {
+    return test::RunProcess(NIMBEL_BINARY, args, {dir_.path(), in, std::chrono::seconds(20)});
+  }
+  void WriteConfig(const char* name, const std::string& bytes) {
+    ASSERT_TRUE(test::WriteFile(dir_ / name, bytes));
+  }
+  test::TempDir dir_;
+};
+
+TEST_F(Program, QuestionMarkInTheFirstArgumentShowsHelpAndExits1) {
+  for (const Args& args : {Args{"?"}, Args{"/?"}, Args{"-?"}, Args{"a?b", "x"}, Args{"?", "-h"}}) {
+    SCOPED_TRACE(args.front());
+    const test::ProcessResult result = Run(args);
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(result.out, kHelp);
+    EXPECT_EQ(result.err, "");
+  }
+}
+
+TEST_F(Program, HelpNeverReadsTheConfiguration) {
+  // A directory in the file's place would be a read error if the file were read.
+  std::filesystem::create_directory(dir_ / "nimbel.cfg");
+  const test::ProcessResult result = Run({"/?"}, test::Stdin::kClosed);
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_EQ(result.out, kHelp);
+  EXPECT_EQ(result.err, "");
+}
+
+TEST_F(Program, WithoutQuestionMarkInTheFirstArgumentRunsTheJob) {
+  for (const Args& args :
+       {Args{}, Args{"-h"}, Args{"help"}, Args{"/h"}, Args{""}, Args{"x", "?"}}) {
+    SCOPED_TRACE(args.empty() ? "no argument" : args.front());
+    const test::ProcessResult result = Run(args);
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.out, kMissingFile);
+    EXPECT_EQ(result.err, "");
+  }
+}
+
+TEST_F(Program, ReportsTheFirstUndefinedValueAndExits0) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", "Please define your POP3 server"},
+      {"; popserver h\r\n# logon u\r\nsome words\r\n\r\n", "Please define your POP3 server"},
+      {"popserver h\r\nthefile f\r\n", "Please define your logon name"},
+      {"popserver h\nlogon u\nthefile f\n", "Please define your password"},
+      {"popserver h\r\nlogon u\r\npassword p\r\n\x1athefile f\r\n", "Please define the filename"},
+      {"popserver h\r\nlogon u\r\npassword p\r\nthefile f\r\nthefile\r\n",
+       "Please define the filename"},
+  };
+  for (const auto& [file, reason] : cases) {
+    SCOPED_TRACE(reason);
+    WriteConfig("nimbel.cfg", file);
+    const test::ProcessResult result = Run({});
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.out, NotDefined(reason));
+    EXPECT_EQ(result.err, "");
+  }
+}
+
+TEST_F(Program, StopsOnAPortOutsideTheRangeBeforeAnyNetworkWork) {
+  WriteConfig("nimbel.cfg",
+              "popserver 127.0.0.1\r\nlogon u\r\npassword p\r\nthefile mail.box\r\nport 70000\r\n");
+  const test::ProcessResult result = Run({});
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_EQ(
+      result.out,
+      "Oops!  \"port 70000\" is not a port from 1 to 65535, please check NIMBEL.CFG!\a\a\r\n");
+  EXPECT_EQ(result.err, "");
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "mail.box"));
+}
+
+TEST_F(Program, ReadsTheCapitalNameWhenTheLowerCaseOneIsMissing) {
+  WriteConfig("NIMBEL.CFG", "popserver h\r\n");
+  if (std::filesystem::exists(dir_ / "nimbel.cfg")) {
+    GTEST_SKIP() << "the scratch directory's file system ignores letter case in names";
+  }
+  EXPECT_EQ(Run({}).out, NotDefined("Please define your logon name"));
+  // With both present, the lower-case name is the one read.
+  WriteConfig("nimbel.cfg", "");
+  EXPECT_EQ(Run({}).out, NotDefined("Please define your POP3 server"));
+}
+
+TEST_F(Program, AReadFailureIsARuntimeError) {
+  std::filesystem::create_directory(dir_ / "nimbel.cfg");
+  const test::ProcessResult result = Run({});
+  EXPECT_EQ(result.exit_code, 21);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "Runtime error 21 at reading nimbel.cfg: Is a directory\n");
+}
+
+TEST_F(Program, AConsoleThatWentAwayIsAReportedWriteFailure) {
+  // The reader of the pipe has gone before the program writes; killed by SIGPIPE, the
+  // program's status would read 141.
+  const test::ProcessResult result = test::RunProcess(
+      "/bin/sh", {"-c", "{ sleep 0.3; \"$0\" '?'; echo \"exit $?\" >&2; } | :", NIMBEL_BINARY},
+      {dir_.path(), test::Stdin::kNull, std::chrono::seconds(20)});
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_TRUE(result.err.starts_with("Runtime error 32 at ")) << result.err;
+  EXPECT_TRUE(result.err.ends_with(": Broken pipe\nexit 32\n")) << result.err;
+}
+
+}  // namespace
+}  // namespace nimbel

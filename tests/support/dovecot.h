@@ -1,0 +1,69 @@
+// A private Dovecot POP3 server for tests: its own configuration, account and Maildir.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "support/temp_dir.h"
+
+namespace nimbel::test {
+
+struct DovecotOptions {
+  std::string user = "nimbel";      // no ":" in the user name or the password
+  std::string password = "secret";  // plaintext, allowed on loopback
+  // A network namespace file (/run/netns/NAME, /proc/PID/ns/net) to run the server in, with its
+  // loopback up; empty: the caller's own.
+  std::string netns;
+  std::chrono::milliseconds start_limit = std::chrono::seconds(15);
+};
+
+// The tests/support/dovecot/run-dovecot.sh that writes the instance's layout and configuration.
+std::filesystem::path DovecotScript();
+
+// One Dovecot master (dovecot -F, our child) serving POP3 on 127.0.0.1 from a Maildir in a
+// scratch directory of its own. Stopped, and the directory removed, when the object goes.
+class Dovecot {
+ public:
+  Dovecot() = default;
+  ~Dovecot();
+  Dovecot(const Dovecot&) = delete;
+  Dovecot& operator=(const Dovecot&) = delete;
+
+  // Prepares the directory, starts the master and waits until the port greets with "+OK".
+  // Returns "" when it serves, else why it cannot (not installed, not permitted: the log's tail),
+  // for GTEST_SKIP.
+  [[nodiscard]] std::string Start(const DovecotOptions& options = {});
+  std::uint16_t port() const { return port_; }
+  pid_t pid() const { return pid_; }
+  const std::filesystem::path& dir() const { return dir_->path(); }
+  std::filesystem::path maildir() const { return dir() / "Maildir"; }
+
+  // Puts `bytes` into the mailbox unchanged as the next message (a file in new/, owned by the
+  // mail user). Dovecot serves its lines with CR LF and byte-stuffed. False when writing failed.
+  [[nodiscard]] bool AddMessage(std::string_view bytes);
+  // The messages in the Maildir: files in new/ and cur/.
+  std::size_t CountMessages() const;
+  // SIGTERM to the master, a bounded wait, then SIGKILL. True when the master ended on SIGTERM
+  // (or had already ended); idempotent.
+  bool Stop();
+  // Dovecot's log so far, for failure messages.
+  std::string Log() const;
+
+ private:
+  std::string StartOnce(const DovecotOptions& options);
+
+  std::optional<TempDir> dir_;
+  std::uint16_t port_ = 0;
+  pid_t pid_ = -1;
+  uid_t mail_uid_ = 0;
+  gid_t mail_gid_ = 0;
+};
+
+}  // namespace nimbel::test

@@ -1,0 +1,422 @@
+// The test servers checked with a raw client: the scripted server, its mailbox mode, the demo
+// server and the private Dovecot.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "net/fd.h"
+#include "support/dovecot.h"
+#include "support/scripted_server.h"
+
+namespace nimbel::test {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// ---- A raw POP3 client: plain sockets, every wait bounded ----
+
+struct Client {
+  net::Fd fd;
+  std::string pending;  // received, not yet taken
+  bool closed = false;  // the server closed (or reset) the connection
+  int error = 0;        // the receive error that ended it, if any
+};
+
+Client Connect(std::uint16_t port) {
+  Client client;
+  client.fd.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(client.fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address))
+    client.fd.reset();
+  return client;
+}
+
+void SendText(Client& client, std::string_view text) {
+  ASSERT_EQ(::send(client.fd.get(), text.data(), text.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(text.size()));
+}
+
+// Receives once, waiting at most until `deadline`; false when nothing more can come.
+bool ReceiveBefore(Client& client, Clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  pollfd ready{client.fd.get(), POLLIN, 0};
+  if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) <= 0) return false;
+  char chunk[4096];
+  const ssize_t got = ::recv(client.fd.get(), chunk, sizeof chunk, 0);
+  if (got <= 0) {
+    client.closed = true;
+    client.error = got < 0 ? errno : 0;
+    return false;
+  }
+  client.pending.append(chunk, static_cast<std::size_t>(got));
+  return true;
+}
+
+// Everything up to and including `end`, or nullopt when it does not arrive within 5 s.
+std::optional<std::string> ReceiveThrough(Client& client, std::string_view end) {
+  const auto deadline = Clock::now() + 5s;
+  std::size_t at;
+  while ((at = client.pending.find(end)) == std::string::npos) {
+    if (!ReceiveBefore(client, deadline)) return std::nullopt;
+  }
+  std::string taken = client.pending.substr(0, at + end.size());
+  client.pending.erase(0, at + end.size());
+  return taken;
+}
+
+std::string ReplyLine(Client& client) { return ReceiveThrough(client, "\r\n").value_or("<none>"); }
+
+std::string Command(Client& client, std::string_view command) {
+  SendText(client, std::string(command) + "\r\n");
+  return ReplyLine(client);
+}
+
+// A multi-line reply: its status line and the lines through ".".
+std::string MultiLine(Client& client, std::string_view command) {
+  SendText(client, std::string(command) + "\r\n");
+  const std::string status = ReplyLine(client);
+  if (!status.starts_with("+OK")) return status;
+  return status + ReceiveThrough(client, "\r\n.\r\n").value_or("<cut>");
+}
+
+// True when the server closes within 5 s (data still arriving is dropped).
+bool ServerCloses(Client& client) {
+  const auto deadline = Clock::now() + 5s;
+  while (!client.closed && ReceiveBefore(client, deadline)) {
+  }
+  return client.closed;
+}
+
+// ---- The scripted server ----
+
+TEST(ScriptedServer, PlaysSplitSendsAndRecordsEveryLine) {
+  ScriptedServer server(
+      Join({Send({"+OK hel", 300ms, "lo\r\n"}), Expect("USER me"), Send({"+OK\r\n"}), Expect()}));
+  ASSERT_NE(server.port(), 0) << server.error();
+  Client client = Connect(server.port());
+  ASSERT_TRUE(client.fd.valid());
+  ASSERT_TRUE(ReceiveThrough(client, "hel"));
+  const auto first_part = Clock::now();
+  EXPECT_EQ(client.pending, "") << "the second piece came before its pause";
+  EXPECT_EQ(ReplyLine(client), "lo\r\n");
+  EXPECT_GE(Clock::now() - first_part, 250ms);
+  EXPECT_EQ(Command(client, "USER me"), "+OK\r\n");
+  // The last two lines come after the scenario's end, the second one split by LF alone.
+  SendText(client, "STAT\r\nEXTRA\r\nLAST\nPART");
+  client.fd.reset();
+  const Transcript transcript = server.Finish();
+  EXPECT_FALSE(transcript.failed) << transcript.failure;
+  EXPECT_EQ(transcript.commands, (std::vector<std::string>{"USER me", "STAT", "EXTRA", "LAST"}));
+  EXPECT_EQ(transcript.unterminated, "PART");
+  EXPECT_TRUE(transcript.accepted);
+  EXPECT_TRUE(transcript.client_closed);
+}
+
+TEST(ScriptedServer, BuildersSpeakPop3) {
+  ScriptedServer server(Join({Greeting(), Login("me", "pw"), Stat(1, 20),
+                              Retr(1, {"Subject: x", "", "..stuffed"}), Dele(1), Quit()}));
+  ASSERT_NE(server.port(), 0) << server.error();
+  Client client = Connect(server.port());
+  EXPECT_TRUE(ReplyLine(client).starts_with("+OK"));
+  EXPECT_TRUE(Command(client, "USER me").starts_with("+OK"));
+  EXPECT_TRUE(Command(client, "PASS pw").starts_with("+OK"));
+  EXPECT_EQ(Command(client, "STAT"), "+OK 1 20\r\n");
+  EXPECT_EQ(MultiLine(client, "RETR 1"),
+            "+OK message follows\r\nSubject: x\r\n\r\n..stuffed\r\n.\r\n");
+  EXPECT_TRUE(Command(client, "DELE 1").starts_with("+OK"));
+  EXPECT_TRUE(Command(client, "QUIT").starts_with("+OK"));
+  EXPECT_TRUE(ServerCloses(client));
+  const Transcript transcript = server.Finish();
+  EXPECT_FALSE(transcript.failed) << transcript.failure;
+  EXPECT_EQ(transcript.commands,
+            (std::vector<std::string>{"USER me", "PASS pw", "STAT", "RETR 1", "DELE 1", "QUIT"}));
+  EXPECT_EQ(ByteStuff(".x"), "..x");
+  EXPECT_EQ(ByteStuff("x."), "x.");
+}
+
+TEST(ScriptedServer, FailsAndHangsUpOnAnUnexpectedCommand) {
+  ScriptedServer server(Join({Greeting(), Login("me", "pw")}));
+  ASSERT_NE(server.port(), 0) << server.error();
+  Client client = Connect(server.port());
+  ReplyLine(client);
+  SendText(client, "USER you\r\n");
+  EXPECT_TRUE(ServerCloses(client));
+  const Transcript transcript = server.Finish();
+  EXPECT_TRUE(transcript.failed);
+  EXPECT_NE(transcript.failure.find("\"USER me\""), std::string::npos) << transcript.failure;
+  EXPECT_NE(transcript.failure.find("\"USER you\""), std::string::npos) << transcript.failure;
+  EXPECT_EQ(transcript.commands, std::vector<std::string>{"USER you"});
+}
+
+TEST(ScriptedServer, GivesUpWithinItsLimits) {
+  {
+    ScriptedServer nobody_connects(Expect("USER me"), {.accept = 100ms, .read = 10s});
+    const Transcript transcript = nobody_connects.Finish(5s);
+    EXPECT_FALSE(transcript.accepted);
+    EXPECT_TRUE(transcript.failed);
+  }
+  ScriptedServer silent_client(Expect("USER me"), {.accept = 10s, .read = 200ms});
+  Client client = Connect(silent_client.port());
+  const auto start = Clock::now();
+  EXPECT_TRUE(ServerCloses(client));
+  EXPECT_LT(Clock::now() - start, 3s);
+  const Transcript transcript = silent_client.Finish(5s);
+  EXPECT_TRUE(transcript.failed);
+  EXPECT_NE(transcript.failure.find("no line within 200 ms"), std::string::npos)
+      << transcript.failure;
+}
+
+struct EndCase {
+  const char* name;
+  Scenario end;
+  int client_error;    // what the client's receive reports: 0 for an orderly close
+  bool still_records;  // a line the client sends afterwards is recorded
+};
+
+TEST(ScriptedServer, EndsTheConnectionAsScripted) {
+  const EndCase cases[] = {
+      {"close", Close(), 0, false},
+      {"half close", HalfClose(), 0, true},
+      {"reset", Reset(), ECONNRESET, false},
+  };
+  for (const EndCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer server(Join({Greeting(), c.end}));
+    Client client = Connect(server.port());
+    ReplyLine(client);
+    EXPECT_TRUE(ServerCloses(client));
+    EXPECT_EQ(client.error, c.client_error);
+    if (c.still_records) SendText(client, "QUIT\r\n");
+    client.fd.reset();
+    const Transcript transcript = server.Finish();
+    EXPECT_FALSE(transcript.failed) << transcript.failure;
+    EXPECT_EQ(transcript.commands.size(), c.still_records ? 1u : 0u);
+  }
+}
+
+TEST(ScriptedServer, StaysSilentUntilTheClientCloses) {
+  ScriptedServer server(Silent(kUntilClosed));
+  Client client = Connect(server.port());
+  SendText(client, "NOOP\r\nQU");
+  EXPECT_FALSE(ReceiveBefore(client, Clock::now() + 300ms)) << "the server sent something";
+  client.fd.reset();
+  const Transcript transcript = server.Finish(5s);
+  EXPECT_FALSE(transcript.failed) << transcript.failure;
+  EXPECT_EQ(transcript.commands, std::vector<std::string>{"NOOP"});
+  EXPECT_EQ(transcript.unterminated, "QU");
+  EXPECT_TRUE(transcript.client_closed);
+}
+
+// ---- The mailbox mode ----
+
+Mailbox TwoMessages() {
+  return Mailbox{"me", "pw", {"Subject: a\n\n.hidden\n..two\n.\nend\n", "Subject: b\r\n\r\nx"}};
+}
+
+void LogIn(Client& client, std::string_view user, std::string_view password) {
+  ASSERT_TRUE(ReplyLine(client).starts_with("+OK"));
+  ASSERT_TRUE(Command(client, "USER " + std::string(user)).starts_with("+OK"));
+  ASSERT_TRUE(Command(client, "PASS " + std::string(password)).starts_with("+OK"));
+}
+
+TEST(MailboxMode, ServesByteStuffedMessagesAndDeletesAtQuit) {
+  ScriptedServer server(ServeMailbox(TwoMessages()));
+  Client client = Connect(server.port());
+  ASSERT_TRUE(ReplyLine(client).starts_with("+OK"));
+  EXPECT_TRUE(Command(client, "STAT").starts_with("-ERR")) << "STAT before logging in";
+  EXPECT_TRUE(Command(client, "USER me").starts_with("+OK"));
+  EXPECT_TRUE(Command(client, "PASS wrong").starts_with("-ERR"));
+  EXPECT_TRUE(Command(client, "user me").starts_with("+OK"));
+  EXPECT_TRUE(Command(client, "PASS pw").starts_with("+OK"));
+  EXPECT_EQ(Command(client, "STAT"), "+OK 2 55\r\n");
+  EXPECT_EQ(MultiLine(client, "LIST"), "+OK 2 55\r\n1 38\r\n2 17\r\n.\r\n");
+  EXPECT_EQ(MultiLine(client, "RETR 1"),
+            "+OK 38 octets\r\nSubject: a\r\n\r\n..hidden\r\n...two\r\n..\r\nend\r\n.\r\n");
+  EXPECT_EQ(MultiLine(client, "RETR 2"), "+OK 17 octets\r\nSubject: b\r\n\r\nx\r\n.\r\n");
+  EXPECT_TRUE(Command(client, "DELE 1").starts_with("+OK"));
+  for (const char* refused : {"RETR 1", "DELE 1", "RETR 3", "RETR x", "RETR", "HELO"}) {
+    EXPECT_TRUE(Command(client, refused).starts_with("-ERR")) << refused;
+  }
+  EXPECT_EQ(Command(client, "STAT"), "+OK 1 17\r\n");
+  EXPECT_TRUE(Command(client, "QUIT").starts_with("+OK"));
+  EXPECT_TRUE(ServerCloses(client));
+  client.fd.reset();
+  const Transcript transcript = server.Finish();
+  EXPECT_FALSE(transcript.failed) << transcript.failure;
+  EXPECT_EQ(transcript.commands.front(), "STAT");
+  EXPECT_EQ(transcript.commands.back(), "QUIT");
+  EXPECT_EQ(transcript.mailbox, std::vector<std::string>{"Subject: b\r\n\r\nx"});
+}
+
+TEST(MailboxMode, KeepsEverythingWithoutQuitOrAfterRset) {
+  for (const bool quit_after_rset : {false, true}) {
+    SCOPED_TRACE(quit_after_rset ? "RSET, then QUIT" : "closed without QUIT");
+    ScriptedServer server(ServeMailbox(TwoMessages()));
+    Client client = Connect(server.port());
+    LogIn(client, "me", "pw");
+    EXPECT_TRUE(Command(client, "DELE 2").starts_with("+OK"));
+    if (quit_after_rset) {
+      EXPECT_TRUE(Command(client, "RSET").starts_with("+OK"));
+      EXPECT_TRUE(Command(client, "QUIT").starts_with("+OK"));
+    }
+    client.fd.reset();
+    EXPECT_EQ(server.Finish().mailbox.size(), 2u);
+  }
+}
+
+// ---- The demo server ----
+
+struct Child {
+  pid_t pid = -1;
+  net::Fd out;  // the child's standard output
+};
+
+Child SpawnWithOutput(std::vector<std::string> args) {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) return {};
+  std::vector<char*> argv;
+  for (std::string& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(ends[1], 1);
+    ::execvp(argv[0], argv.data());
+    ::_exit(127);
+  }
+  ::close(ends[1]);
+  return {pid, net::Fd(ends[0])};
+}
+
+std::string FirstLine(const Child& child) {
+  Client reader;
+  reader.fd.reset(::dup(child.out.get()));
+  return ReceiveThrough(reader, "\n").value_or("");
+}
+
+// The exit status once the child ends (bounded), or -1; a child still running is killed.
+int EndChild(pid_t pid, int signal_number) {
+  ::kill(pid, signal_number);
+  int status = 0;
+  for (auto deadline = Clock::now() + 5s; Clock::now() < deadline;
+       std::this_thread::sleep_for(10ms)) {
+    if (::waitpid(pid, &status, WNOHANG) == pid)
+      return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, &status, 0);
+  return -1;
+}
+
+TEST(DemoServer, ServesSampleMailUntilTerminated) {
+  Child demo = SpawnWithOutput(
+      {NIMBEL_BUILD_DIR "/nimbel-demo-server", "--port", "0", "--user", "op", "--password", "pw"});
+  ASSERT_GT(demo.pid, 0);
+  const std::string port = FirstLine(demo);
+  ASSERT_FALSE(port.empty()) << "no port on the first line";
+  const auto port_number = static_cast<std::uint16_t>(std::stoi(port));
+  {
+    Client client = Connect(port_number);
+    LogIn(client, "op", "pw");
+    EXPECT_TRUE(Command(client, "STAT").starts_with("+OK 3 "));
+    const std::string second = MultiLine(client, "RETR 2");
+    EXPECT_NE(second.find("\r\n..\r\n"), std::string::npos) << second;
+    EXPECT_NE(second.find("\r\n\r\n"), std::string::npos) << second;
+    EXPECT_TRUE(Command(client, "DELE 1").starts_with("+OK"));
+    EXPECT_TRUE(Command(client, "QUIT").starts_with("+OK"));
+  }
+  Client again = Connect(port_number);
+  LogIn(again, "op", "pw");
+  EXPECT_TRUE(Command(again, "STAT").starts_with("+OK 2 ")) << "DELE lasts past the session";
+  again.fd.reset();
+  EXPECT_EQ(EndChild(demo.pid, SIGTERM), 0);
+}
+
+// ---- The private Dovecot ----
+
+TEST(PrivateDovecot, ServesStoredBytesAndDeletes) {
+  Dovecot dovecot;
+  const std::string why = dovecot.Start();
+  if (!why.empty()) GTEST_SKIP() << "no private Dovecot: " << why;
+  ASSERT_TRUE(dovecot.AddMessage("Subject: one\n\n.stuffed\n\n.\nbody\n"));
+  ASSERT_TRUE(dovecot.AddMessage("Subject: two\r\n\r\nx\r\n"));
+  EXPECT_EQ(dovecot.CountMessages(), 2u);
+  Client client = Connect(dovecot.port());
+  LogIn(client, "nimbel", "secret");
+  EXPECT_TRUE(Command(client, "STAT").starts_with("+OK 2 "));
+  const std::string first = MultiLine(client, "RETR 1");
+  EXPECT_TRUE(first.ends_with("\r\nSubject: one\r\n\r\n..stuffed\r\n\r\n..\r\nbody\r\n.\r\n"))
+      << first;
+  const std::string second = MultiLine(client, "RETR 2");
+  EXPECT_TRUE(second.ends_with("\r\nSubject: two\r\n\r\nx\r\n.\r\n")) << second;
+  EXPECT_TRUE(Command(client, "DELE 1").starts_with("+OK"));
+  EXPECT_TRUE(Command(client, "QUIT").starts_with("+OK"));
+  EXPECT_TRUE(ServerCloses(client));
+  EXPECT_EQ(dovecot.CountMessages(), 1u) << dovecot.Log();
+  const pid_t master = dovecot.pid();
+  EXPECT_TRUE(dovecot.Stop());
+  EXPECT_NE(::kill(master, 0), 0) << "the master still runs";
+}
+
+// Runs `work` on a thread inside the network namespace at `path`.
+bool InNamespace(const std::string& path, const std::function<void()>& work) {
+  bool entered = false;
+  std::thread worker([&] {
+    const net::Fd ns(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    entered = ns.valid() && ::setns(ns.get(), CLONE_NEWNET) == 0;
+    if (entered) work();
+  });
+  worker.join();
+  return entered;
+}
+
+TEST(PrivateDovecot, RunsInANetworkNamespace) {
+  Child holder = SpawnWithOutput(
+      {"unshare", "-n", "--", "sh", "-c", "ip link set lo up && echo up && exec sleep 60"});
+  ASSERT_GT(holder.pid, 0);
+  if (FirstLine(holder) != "up\n") {
+    EndChild(holder.pid, SIGKILL);
+    GTEST_SKIP() << "cannot make a network namespace here (needs root, unshare and ip)";
+  }
+  const std::string netns = "/proc/" + std::to_string(holder.pid) + "/ns/net";
+  {
+    Dovecot dovecot;
+    DovecotOptions options;
+    options.netns = netns;
+    const std::string why = dovecot.Start(options);
+    if (!why.empty()) {
+      EndChild(holder.pid, SIGKILL);
+      GTEST_SKIP() << "no private Dovecot: " << why;
+    }
+    ASSERT_TRUE(dovecot.AddMessage("Subject: inside\n\nhello\n"));
+    std::string stat;
+    ASSERT_TRUE(InNamespace(netns, [&] {
+      Client client = Connect(dovecot.port());
+      LogIn(client, "nimbel", "secret");
+      stat = Command(client, "STAT");
+    }));
+    EXPECT_TRUE(stat.starts_with("+OK 1 ")) << stat;
+  }
+  EndChild(holder.pid, SIGKILL);
+}
+
+}  // namespace
+}  // namespace nimbel::test
