@@ -14,6 +14,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// The longest line, or piece of one, that a LineBuffer holds; also how far a line end is sought.
+constexpr std::size_t kMaxLine = kLineBufferSize - 1;
+
 // Where the next line ends in the buffered bytes, and what to take.
 struct LineCut {
   std::size_t length = 0;    // bytes delivered
@@ -31,12 +34,12 @@ std::optional<std::size_t> Find(std::span<const char> view, char wanted) {
 // Applies the line rule to `data`. A CR without a LF in view counts as a line end only when
 // `take_cr` is set, so that the caller can first see whether a LF is about to follow.
 std::optional<LineCut> CutLine(std::span<const char> data, bool eof, bool take_cr) {
-  const auto view = data.first(std::min(data.size(), kLineBufferSize - 1));
+  const auto view = data.first(std::min(data.size(), kMaxLine));
   if (const auto lf = Find(view, '\n')) {
     const bool cr_before = *lf > 0 && view[*lf - 1] == '\r';
     return LineCut{*lf - (cr_before ? 1 : 0), *lf + 1, false, false};
   }
-  const bool full = view.size() == kLineBufferSize - 1;
+  const bool full = view.size() == kMaxLine;
   if (const auto cr = Find(view, '\r'); cr && (take_cr || full || eof)) {
     if (*cr + 1 == data.size()) return LineCut{*cr, *cr + 1, false, true};
     return LineCut{*cr, *cr + (data[*cr + 1] == '\n' ? 2 : 1), false, false};

@@ -65,27 +65,68 @@ std::uint16_t FreePort() {
   return probe.valid() ? LocalPort(probe.get()) : 0;
 }
 
-// True when a connection to the port is answered with a line beginning "+OK" within `limit`.
-bool Greets(std::uint16_t port, Millis limit) {
-  const net::Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+net::Fd ConnectLoopback(std::uint16_t port) {
+  net::Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (!fd.valid() ||
+  if (fd.valid() &&
       ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
-    return false;
-  char reply[3] = {};
-  std::size_t got = 0;
-  const auto deadline = Clock::now() + limit;
-  while (got < sizeof reply && Clock::now() < deadline) {
-    pollfd ready{fd.get(), POLLIN, 0};
-    if (::poll(&ready, 1, 100) <= 0) continue;
-    const ssize_t n = ::recv(fd.get(), reply + got, sizeof reply - got, 0);
-    if (n <= 0) return false;
-    got += static_cast<std::size_t>(n);
+    fd.reset();
+  return fd;
+}
+
+struct RawClient {
+  net::Fd fd;
+  Clock::time_point deadline;
+  std::string pending;  // received, not yet taken
+};
+
+// Moves everything through the first `end` into `taken`; false when the connection ends or the
+// deadline passes first.
+bool TakeThrough(RawClient& client, std::string_view end, std::string& taken) {
+  std::size_t at, from = 0;
+  while ((at = client.pending.find(end, from)) == std::string::npos) {
+    from = client.pending.size() < end.size() ? 0 : client.pending.size() - end.size();
+    const auto left = std::chrono::duration_cast<Millis>(client.deadline - Clock::now());
+    pollfd ready{client.fd.get(), POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) <= 0) return false;
+    char chunk[65536];
+    const ssize_t got = ::recv(client.fd.get(), chunk, sizeof chunk, 0);
+    if (got <= 0) return false;
+    client.pending.append(chunk, static_cast<std::size_t>(got));
   }
-  return got == sizeof reply && std::string_view(reply, 3) == "+OK";
+  taken.assign(client.pending, 0, at + end.size());
+  client.pending.erase(0, at + end.size());
+  return true;
+}
+
+// Sends `command` (none: only reads the greeting) and reads its status line into `reply`;
+// true when it is positive.
+bool Exchange(RawClient& client, std::string_view command, std::string& reply) {
+  const std::string line = std::string(command) + "\r\n";
+  if (!command.empty() && ::send(client.fd.get(), line.data(), line.size(), MSG_NOSIGNAL) !=
+                              static_cast<ssize_t>(line.size()))
+    return false;
+  return TakeThrough(client, "\r\n", reply) && reply.starts_with("+OK");
+}
+
+// Appends one message's lines through its "." line to `out`.
+bool TakeMessage(RawClient& client, std::string& out) {
+  // The end line stands at the start of the text or right after a CR LF.
+  client.pending.insert(0, "\r\n");
+  std::string body;
+  if (!TakeThrough(client, "\r\n.\r\n", body)) return false;
+  out.append(body, 2);
+  return true;
+}
+
+// True when a connection to the port is answered with a line beginning "+OK" within `limit`.
+bool Greets(std::uint16_t port, Millis limit) {
+  RawClient client{ConnectLoopback(port), Clock::now() + limit, ""};
+  std::string greeting;
+  return client.fd.valid() && Exchange(client, "", greeting);
 }
 
 // The mail user's uid and gid: fields 3 and 4 of the passwd-file the script wrote.
@@ -164,6 +205,24 @@ std::string NextMessageName(const std::filesystem::path& dir) {
 
 std::filesystem::path DovecotScript() {
   return std::filesystem::path(__FILE__).parent_path() / "dovecot" / "run-dovecot.sh";
+}
+
+std::optional<std::string> RetrieveAll(std::uint16_t port, std::string_view user,
+                                       std::string_view password, Millis limit) {
+  RawClient client{ConnectLoopback(port), Clock::now() + limit, ""};
+  std::string reply, messages;
+  if (!client.fd.valid() || !Exchange(client, "", reply) ||
+      !Exchange(client, "USER " + std::string(user), reply) ||
+      !Exchange(client, "PASS " + std::string(password), reply) || !Exchange(client, "STAT", reply))
+    return std::nullopt;
+  const long count = std::strtol(reply.c_str() + 3, nullptr, 10);
+  for (long number = 1; number <= count; ++number) {
+    if (!Exchange(client, "RETR " + std::to_string(number), reply) ||
+        !TakeMessage(client, messages))
+      return std::nullopt;
+  }
+  if (!Exchange(client, "QUIT", reply)) return std::nullopt;
+  return messages;
 }
 
 Dovecot::~Dovecot() { Stop(); }

@@ -66,4 +66,11 @@ class Dovecot {
   gid_t mail_gid_ = 0;
 };
 
+// Logs in to the POP3 server at 127.0.0.1:`port`, retrieves every message without deleting any,
+// and QUITs. Returns what followed each RETR's status line, "." lines included, as received: the
+// bytes a fetcher that keeps every line as sent writes. nullopt on any failure or after `limit`.
+std::optional<std::string> RetrieveAll(std::uint16_t port, std::string_view user,
+                                       std::string_view password,
+                                       std::chrono::milliseconds limit = std::chrono::seconds(60));
+
 }  // namespace nimbel::test

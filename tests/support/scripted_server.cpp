@@ -296,6 +296,7 @@ Next PlaySend(Play& play, const Step& step) {
       if (!Pause(*pause, play.reader.stop_fd)) return Next::kEnd;
     } else if (!SendAll(play.reader.fd, std::get<std::string>(piece), play.limits.read,
                         play.reader.stop_fd)) {
+      TakeWaiting(play);  // a client that went away: record what it said before
       return Next::kEnd;
     }
   }
@@ -358,10 +359,8 @@ void Drain(Play& play) {
   if (status == ReadStatus::kClosed) NoteClosed(play);
 }
 
-// Closes after taking what has already arrived, so that unread data does not turn the FIN
-// into a reset.
-void CloseOrderly(Play& play) {
-  ::shutdown(play.reader.fd, SHUT_WR);
+// Records the lines that have already arrived, without waiting, and notes a close.
+void TakeWaiting(Play& play) {
   std::size_t before;
   do {
     before = play.reader.pending.size();
@@ -369,6 +368,13 @@ void CloseOrderly(Play& play) {
   std::string line;
   while (TakeLine(play.reader, line)) Record(play, line);
   if (play.reader.closed) NoteClosed(play);
+}
+
+// Closes after taking what has already arrived, so that unread data does not turn the FIN
+// into a reset.
+void CloseOrderly(Play& play) {
+  ::shutdown(play.reader.fd, SHUT_WR);
+  TakeWaiting(play);
   play.connection.reset();
 }
 
@@ -380,7 +386,10 @@ Next PlayMailbox(Play& play, const Step& step) {
     std::lock_guard lock(play.mutex);
     play.transcript.mailbox = mailbox.messages;
   }
-  if (!quit) return Next::kEnd;
+  if (!quit) {
+    if (play.reader.closed) NoteClosed(play);
+    return Next::kEnd;
+  }
   ::shutdown(play.reader.fd, SHUT_WR);
   return Next::kGoOn;
 }

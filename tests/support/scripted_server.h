@@ -59,10 +59,11 @@ Scenario HalfClose();
 // Closes the connection with a reset (RST, SO_LINGER 0).
 Scenario Reset();
 // Sends nothing for `duration` (or kUntilClosed), recording what arrives; ends early when the
-// client closes.
+// client closes. Silent(kUntilClosed) alone is a server that accepts and never answers.
 Scenario Silent(Millis duration);
-// Serves a whole POP3 session (greeting included) from `mailbox`; deletions are committed at
-// QUIT into the run's record.
+// Serves a whole POP3 session (greeting included) from `mailbox`, answering USER, PASS, STAT,
+// LIST, RETR, DELE, NOOP, RSET, CAPA and QUIT; after QUIT it stops sending and records on.
+// Deletions are committed at QUIT, into Transcript::mailbox.
 Scenario ServeMailbox(Mailbox mailbox);
 
 // The common POP3 lines. Each ends in CR LF on the wire; none byte-stuffs: lines go out as given.

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "net/fd.h"
@@ -285,44 +287,64 @@ TEST(MailboxMode, KeepsEverythingWithoutQuitOrAfterRset) {
 
 // ---- The demo server ----
 
+// A child process with its standard output on a pipe; killed and reaped when the object goes.
 struct Child {
   pid_t pid = -1;
-  net::Fd out;  // the child's standard output
+  net::Fd out;
+  Child() = default;
+  Child(Child&& other) noexcept : pid(std::exchange(other.pid, -1)), out(std::move(other.out)) {}
+  Child& operator=(Child&&) = delete;
+  ~Child() {
+    if (pid <= 0) return;
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
 };
 
 Child SpawnWithOutput(std::vector<std::string> args) {
   int ends[2];
-  if (::pipe2(ends, O_CLOEXEC) != 0) return {};
+  Child child;
+  if (::pipe2(ends, O_CLOEXEC) != 0) return child;
   std::vector<char*> argv;
   for (std::string& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
+  child.pid = ::fork();
+  if (child.pid == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // no child outlives a crashed test
     ::dup2(ends[1], 1);
     ::execvp(argv[0], argv.data());
     ::_exit(127);
   }
   ::close(ends[1]);
-  return {pid, net::Fd(ends[0])};
+  child.out.reset(ends[0]);
+  return child;
 }
 
+// The first line the child writes (LF included), waiting at most 5 s; "" when none comes.
 std::string FirstLine(const Child& child) {
-  Client reader;
-  reader.fd.reset(::dup(child.out.get()));
-  return ReceiveThrough(reader, "\n").value_or("");
+  std::string line;
+  const auto deadline = Clock::now() + 5s;
+  while (!line.ends_with('\n') && Clock::now() < deadline) {
+    pollfd ready{child.out.get(), POLLIN, 0};
+    char byte = 0;
+    if (::poll(&ready, 1, 100) > 0 && ::read(child.out.get(), &byte, 1) != 1) return "";
+    if (ready.revents != 0) line += byte;
+  }
+  return line.ends_with('\n') ? line : "";
 }
 
-// The exit status once the child ends (bounded), or -1; a child still running is killed.
-int EndChild(pid_t pid, int signal_number) {
-  ::kill(pid, signal_number);
+// Signals the child and returns its exit status once it ends (bounded); -1 when a signal ended
+// it or it had to be killed.
+int EndChild(Child& child, int signal_number) {
+  ::kill(child.pid, signal_number);
   int status = 0;
   for (auto deadline = Clock::now() + 5s; Clock::now() < deadline;
        std::this_thread::sleep_for(10ms)) {
-    if (::waitpid(pid, &status, WNOHANG) == pid)
+    if (::waitpid(child.pid, &status, WNOHANG) == child.pid) {
+      child.pid = -1;
       return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
   }
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, &status, 0);
   return -1;
 }
 
@@ -347,7 +369,7 @@ TEST(DemoServer, ServesSampleMailUntilTerminated) {
   LogIn(again, "op", "pw");
   EXPECT_TRUE(Command(again, "STAT").starts_with("+OK 2 ")) << "DELE lasts past the session";
   again.fd.reset();
-  EXPECT_EQ(EndChild(demo.pid, SIGTERM), 0);
+  EXPECT_EQ(EndChild(demo, SIGTERM), 0);
 }
 
 // ---- The private Dovecot ----
@@ -359,6 +381,9 @@ TEST(PrivateDovecot, ServesStoredBytesAndDeletes) {
   ASSERT_TRUE(dovecot.AddMessage("Subject: one\n\n.stuffed\n\n.\nbody\n"));
   ASSERT_TRUE(dovecot.AddMessage("Subject: two\r\n\r\nx\r\n"));
   EXPECT_EQ(dovecot.CountMessages(), 2u);
+  EXPECT_EQ(RetrieveAll(dovecot.port(), "nimbel", "secret"),
+            "Subject: one\r\n\r\n..stuffed\r\n\r\n..\r\nbody\r\n.\r\n"
+            "Subject: two\r\n\r\nx\r\n.\r\n");
   Client client = Connect(dovecot.port());
   LogIn(client, "nimbel", "secret");
   EXPECT_TRUE(Command(client, "STAT").starts_with("+OK 2 "));
@@ -393,7 +418,6 @@ TEST(PrivateDovecot, RunsInANetworkNamespace) {
       {"unshare", "-n", "--", "sh", "-c", "ip link set lo up && echo up && exec sleep 60"});
   ASSERT_GT(holder.pid, 0);
   if (FirstLine(holder) != "up\n") {
-    EndChild(holder.pid, SIGKILL);
     GTEST_SKIP() << "cannot make a network namespace here (needs root, unshare and ip)";
   }
   const std::string netns = "/proc/" + std::to_string(holder.pid) + "/ns/net";
@@ -402,10 +426,7 @@ TEST(PrivateDovecot, RunsInANetworkNamespace) {
     DovecotOptions options;
     options.netns = netns;
     const std::string why = dovecot.Start(options);
-    if (!why.empty()) {
-      EndChild(holder.pid, SIGKILL);
-      GTEST_SKIP() << "no private Dovecot: " << why;
-    }
+    if (!why.empty()) GTEST_SKIP() << "no private Dovecot: " << why;
     ASSERT_TRUE(dovecot.AddMessage("Subject: inside\n\nhello\n"));
     std::string stat;
     ASSERT_TRUE(InNamespace(netns, [&] {
@@ -415,7 +436,6 @@ TEST(PrivateDovecot, RunsInANetworkNamespace) {
     }));
     EXPECT_TRUE(stat.starts_with("+OK 1 ")) << stat;
   }
-  EndChild(holder.pid, SIGKILL);
 }
 
 }  // namespace
