@@ -17,7 +17,7 @@ run_preset dev
 [ "${1:-}" = "--quick" ] && exit 0
 
 run_preset asan
-run_preset tsan 'Connect|Connection|Reply|Session'
+run_preset tsan 'ConnectWithin|ReceiveLine|ReadReply|Loopback|RunSession'
 
 echo "Checking the format (clang-format)..."
 find src tests \( -name '*.cpp' -o -name '*.h' \) -print0 | xargs -0 clang-format --dry-run --Werror

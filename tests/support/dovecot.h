@@ -40,6 +40,7 @@ class Dovecot {
   // Returns "" when it serves, else why it cannot (not installed, not permitted: the log's tail),
   // for GTEST_SKIP.
   [[nodiscard]] std::string Start(const DovecotOptions& options = {});
+  // The accessors and the mailbox functions below are for a started server only.
   std::uint16_t port() const { return port_; }
   pid_t pid() const { return pid_; }
   const std::filesystem::path& dir() const { return dir_->path(); }

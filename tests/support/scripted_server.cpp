@@ -288,6 +288,25 @@ void NoteClosed(Play& play) {
   play.transcript.unterminated = play.reader.pending;
 }
 
+// Records the lines that have already arrived, without waiting, and notes a close.
+void TakeWaiting(Play& play) {
+  std::size_t before;
+  do {
+    before = play.reader.pending.size();
+  } while (ReceiveSome(play.reader) && play.reader.pending.size() > before);
+  std::string line;
+  while (TakeLine(play.reader, line)) Record(play, line);
+  if (play.reader.closed) NoteClosed(play);
+}
+
+// Closes after taking what has already arrived, so that unread data does not turn the FIN
+// into a reset.
+void CloseOrderly(Play& play) {
+  ::shutdown(play.reader.fd, SHUT_WR);
+  TakeWaiting(play);
+  play.connection.reset();
+}
+
 enum class Next { kGoOn, kEnd };
 
 Next PlaySend(Play& play, const Step& step) {
@@ -357,25 +376,6 @@ void Drain(Play& play) {
     Record(play, line);
   }
   if (status == ReadStatus::kClosed) NoteClosed(play);
-}
-
-// Records the lines that have already arrived, without waiting, and notes a close.
-void TakeWaiting(Play& play) {
-  std::size_t before;
-  do {
-    before = play.reader.pending.size();
-  } while (ReceiveSome(play.reader) && play.reader.pending.size() > before);
-  std::string line;
-  while (TakeLine(play.reader, line)) Record(play, line);
-  if (play.reader.closed) NoteClosed(play);
-}
-
-// Closes after taking what has already arrived, so that unread data does not turn the FIN
-// into a reset.
-void CloseOrderly(Play& play) {
-  ::shutdown(play.reader.fd, SHUT_WR);
-  TakeWaiting(play);
-  play.connection.reset();
 }
 
 Next PlayMailbox(Play& play, const Step& step) {
