@@ -30,7 +30,6 @@ namespace nimbel::test {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using Millis = std::chrono::milliseconds;
 
 std::optional<std::filesystem::path> FindDovecot() {
   std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";

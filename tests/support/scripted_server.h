@@ -24,7 +24,7 @@ using Millis = std::chrono::milliseconds;
 // Silent() with this duration lasts until the client closes or the server is stopped.
 inline constexpr Millis kUntilClosed = Millis::max();
 
-// The messages, account and deletions of the mailbox mode. Each message is its text with lines
+// The account and messages of the mailbox mode. Each message is its text with lines
 // ended by LF or CR LF; it goes out with CR LF line ends, byte-stuffed.
 struct Mailbox {
   std::string user = "nimbel";

@@ -23,7 +23,9 @@
 
 #include "net/fd.h"
 #include "support/dovecot.h"
+#include "support/process.h"
 #include "support/scripted_server.h"
+#include "support/temp_dir.h"
 
 namespace nimbel::test {
 namespace {
@@ -399,6 +401,30 @@ TEST(PrivateDovecot, ServesStoredBytesAndDeletes) {
   const pid_t master = dovecot.pid();
   EXPECT_TRUE(dovecot.Stop());
   EXPECT_NE(::kill(master, 0), 0) << "the master still runs";
+}
+
+ProcessResult RunScript(const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {"bash", DovecotScript().string()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return RunProcess("/usr/bin/env", argv);
+}
+
+TEST(PrivateDovecot, ScriptStartsAddsCountsAndStops) {
+  TempDir dir;
+  std::filesystem::permissions(dir.path(), std::filesystem::perms::others_exec,
+                               std::filesystem::perm_options::add);  // the mail user passes
+  const std::string server = (dir / "server").string();
+  const ProcessResult started = RunScript({"start", server, "--user", "op", "--password", "pw"});
+  if (started.exit_code != 0) GTEST_SKIP() << "run-dovecot.sh start failed: " << started.err;
+  const auto port = static_cast<std::uint16_t>(std::stoi(started.out));
+  ASSERT_TRUE(WriteFile(dir / "message", "Subject: s\n\n.x\n"));
+  EXPECT_EQ(RunScript({"add", server, (dir / "message").string()}).exit_code, 0);
+  EXPECT_EQ(RunScript({"count", server}).out, "1\n");
+  EXPECT_EQ(RetrieveAll(port, "op", "pw"), "Subject: s\r\n\r\n..x\r\n.\r\n");
+  EXPECT_EQ(RunScript({"clear", server}).exit_code, 0);
+  EXPECT_EQ(RunScript({"count", server}).out, "0\n");
+  EXPECT_EQ(RunScript({"stop", server}).exit_code, 0);
+  EXPECT_FALSE(Connect(port).fd.valid()) << "still served after stop";
 }
 
 // Runs `work` on a thread inside the network namespace at `path`.

@@ -2,7 +2,7 @@
 # Runs a private Dovecot POP3 server on 127.0.0.1 in a scratch directory, for tests and benchmarks.
 #
 #   run-dovecot.sh prepare DIR [--port N] [--user U] [--password P]
-#       Writes DIR's layout and dovecot.conf (nothing from /etc/dovecot is used) and prints the port.
+#       Writes DIR's layout and dovecot.conf (nothing from /etc/dovecot is used); prints the port.
 #   run-dovecot.sh start DIR [--port N] [--user U] [--password P]
 #       prepare, then starts `dovecot -F` in the background, waits until it greets with "+OK",
 #       and prints the port. The master's PID is in DIR/dovecot.pid.
@@ -16,6 +16,7 @@
 # uid 0 for mail); as any other user everything runs as that user. To run it in a network
 # namespace, run this script inside it (ip netns exec, unshare -n with lo up).
 set -euo pipefail
+PATH=$PATH:/usr/sbin:/usr/local/sbin:/sbin
 
 die() {
   echo "run-dovecot.sh: $*" >&2
@@ -32,10 +33,10 @@ listening_ports() {
 }
 
 pick_port() {
-  local used hex candidate tries
+  local used hex candidate
   used=" "
   for hex in $(listening_ports); do used+="$((16#$hex)) "; done
-  for tries in $(seq 1 200); do
+  for _ in $(seq 1 200); do
     candidate=$((20000 + RANDOM % 12000))
     [[ $used == *" $candidate "* ]] || { echo "$candidate"; return; }
   done
@@ -126,6 +127,10 @@ prepare() {
   chown -R "$mail_uid:$mail_gid" "$dir/home" "$dir/Maildir"
   chmod 0700 "$dir/home" "$dir/Maildir"
   write_config "$dir" "$port" "$user" "$password"
+  if [[ $(id -u) -eq 0 ]] && command -v setpriv >/dev/null && ! setpriv --reuid="$mail_uid" \
+    --regid="$mail_gid" --clear-groups test -w "$dir/Maildir/new"; then
+    die "uid $mail_uid cannot reach $dir/Maildir: every directory above it must be searchable (o+x)"
+  fi
   echo "$port"
 }
 
@@ -145,14 +150,17 @@ master_alive() {
 }
 
 start() {
-  local dir=$1 port pid i
+  local dir=$1 port pid
   command -v dovecot >/dev/null || die "dovecot is not installed (Debian package dovecot-pop3d)"
+  if [[ -r $dir/dovecot.pid ]] && master_alive "$(cat "$dir/dovecot.pid")"; then
+    die "a server already runs in $dir"
+  fi
   port=$(prepare "$@")
   dir=$(cd "$dir" && pwd)
   dovecot -c "$dir/dovecot.conf" -F </dev/null >"$dir/dovecot.out" 2>&1 &
   pid=$!
   echo "$pid" >"$dir/dovecot.pid"
-  for i in $(seq 1 100); do
+  for _ in $(seq 1 100); do
     if greets "$port"; then
       echo "$port"
       return
@@ -166,17 +174,18 @@ start() {
 }
 
 stop() {
-  local dir=$1 pid i
+  local dir=$1 pid
   [[ -r $dir/dovecot.pid ]] || return 0
+  dir=$(cd "$dir" && pwd)
   pid=$(cat "$dir/dovecot.pid")
   # Only signal the process if it still is the master of this directory's instance.
   if master_alive "$pid" && tr '\0' ' ' <"/proc/$pid/cmdline" | grep -q -- "$dir/dovecot.conf"; then
     kill -TERM "$pid" 2>/dev/null || true
-    for i in $(seq 1 50); do
+    for _ in $(seq 1 50); do
       master_alive "$pid" || break
       sleep 0.1
     done
-    master_alive "$pid" && kill -KILL "$pid" 2>/dev/null || true
+    if master_alive "$pid"; then kill -KILL "$pid" 2>/dev/null || true; fi
   fi
   rm -f "$dir/dovecot.pid"
 }
