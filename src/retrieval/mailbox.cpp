@@ -19,7 +19,8 @@ void WriteAll(Mailbox& mailbox) {
     const ssize_t n = ::write(mailbox.fd.get(), rest.data(), rest.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) runtime::SystemFailure(errno, "writing " + mailbox.path);
-    if (n == 0) runtime::RuntimeError(runtime::kShortWrite, "writing " + mailbox.path, "short write");
+    if (n == 0)
+      runtime::RuntimeError(runtime::kShortWrite, "writing " + mailbox.path, "short write");
     rest.remove_prefix(static_cast<std::size_t>(n));
   }
   mailbox.pending.clear();

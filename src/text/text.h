@@ -14,8 +14,8 @@ inline constexpr std::size_t kMaxText = 255;
 std::string CutText(std::string_view s);
 
 struct NumberResult {
-  std::int32_t value = 0;      // 0 when the conversion failed
-  int error_position = 0;      // 1-based position of the first unusable character; 0 = success
+  std::int32_t value = 0;  // 0 when the conversion failed
+  int error_position = 0;  // 1-based position of the first unusable character; 0 = success
   bool ok() const { return error_position == 0; }
 };
 
