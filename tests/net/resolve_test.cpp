@@ -1,6 +1,7 @@
 // ResolveHost and its parts: the dotted-shape test, the dotted conversion, the port's byte order.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netdb.h>
 
 #include <array>
 #include <cstring>
@@ -47,7 +48,18 @@ TEST(ResolveHost, RejectedDottedTextStillSucceedsWithAllOnes) {
   EXPECT_EQ(address.sin_port, 0);
 }
 
+// Whether the system's own lookup knows "localhost" (a bare system may have no /etc/hosts).
+bool SystemKnowsLocalhost() {
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  addrinfo* answer = nullptr;
+  if (::getaddrinfo("localhost", nullptr, &hints, &answer) != 0) return false;
+  ::freeaddrinfo(answer);
+  return true;
+}
+
 TEST(ResolveHost, NameGoesToTheResolver) {
+  if (!SystemKnowsLocalhost()) GTEST_SKIP() << "this system cannot resolve \"localhost\"";
   sockaddr_in address = Dirty();
   ASSERT_TRUE(ResolveHost("localhost", address)) << "no resolver answer for localhost";
   EXPECT_EQ(address.sin_family, AF_INET);
