@@ -18,18 +18,6 @@ const std::vector<std::string> kMessages = {
     "From: b@example.net\nSubject: two\n\n" + std::string(5000, 'x') + "\n.\n\xe9t\xe9\n",
 };
 
-// A message as a POP3 server sends it: CR LF line ends, leading dots doubled, then ".".
-std::string Served(const std::string& message) {
-  std::string out;
-  std::size_t start = 0;
-  while (start < message.size()) {
-    const std::size_t end = message.find('\n', start);
-    const std::string line = message.substr(start, end - start);
-    out += (line.starts_with(".") ? "." : "") + line + "\r\n";
-    start = end + 1;
-  }
-  return out + ".\r\n";
-}
 
 std::string Config(const Dovecot& server, bool deleteafter) {
   return "popserver 127.0.0.1\nport " + std::to_string(server.port()) +
@@ -46,7 +34,7 @@ TEST(DovecotFetch, MailboxHoldsWhatTheServerServes) {
     std::string expected;
     for (const auto& m : kMessages) {
       ASSERT_TRUE(server.AddMessage(m));
-      expected += Served(m);
+      expected += ServedMessage(m);
     }
     TempDir dir;
     ASSERT_TRUE(WriteFile(dir / "nimbel.cfg", Config(server, deleteafter)));

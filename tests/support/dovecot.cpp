@@ -1,6 +1,7 @@
 // A private Dovecot POP3 server for tests: its own configuration, account and Maildir.
 #include "support/dovecot.h"
 
+#include <algorithm>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -246,13 +247,20 @@ std::string Dovecot::StartOnce(const DovecotOptions& options) {
   std::uint16_t port = 0;
   if (!InNetns(options.netns, [&] { port = FreePort(); }) || port == 0)
     return "no free port in network namespace '" + options.netns + "'";
+  std::vector<std::string> args = {"bash",   DovecotScript().string(), "prepare", dir().string(),
+                                   "--port", std::to_string(port),      "--user",  options.user,
+                                   "--password", options.password};
+  std::uint16_t pop3s_port = 0;
+  if (!options.tls_cert.empty()) {
+    if (!InNetns(options.netns, [&] { pop3s_port = FreePort(); }) || pop3s_port == 0 ||
+        pop3s_port == port)
+      return "no second free port for POP3S";
+    args.insert(args.end(), {"--tls-cert", options.tls_cert, "--tls-key", options.tls_key,
+                             "--pop3s-port", std::to_string(pop3s_port)});
+  }
   ProcessResult prepared;
   try {
-    prepared =
-        RunProcess("/usr/bin/env",
-                   {"bash", DovecotScript().string(), "prepare", dir().string(), "--port",
-                    std::to_string(port), "--user", options.user, "--password", options.password},
-                   {.deadline = std::chrono::seconds(20)});
+    prepared = RunProcess("/usr/bin/env", args, {.deadline = std::chrono::seconds(20)});
   } catch (const std::system_error& e) {
     return std::string("cannot run run-dovecot.sh: ") + e.what();
   }
@@ -268,6 +276,7 @@ std::string Dovecot::StartOnce(const DovecotOptions& options) {
   }
   if (greeted) {
     port_ = port;
+    pop3s_port_ = pop3s_port;
     return "";
   }
   Stop();
@@ -312,5 +321,19 @@ bool Dovecot::Stop() {
 }
 
 std::string Dovecot::Log() const { return dir_ ? ReadFile(dir() / "dovecot.log") : std::string(); }
+
+std::string ServedMessage(std::string_view message) {
+  std::string out;
+  std::size_t start = 0;
+  while (start < message.size()) {
+    const std::size_t end = std::min(message.find('\n', start), message.size());
+    const std::string_view line = message.substr(start, end - start);
+    if (line.starts_with(".")) out += '.';
+    out.append(line);
+    out += "\r\n";
+    start = end + 1;
+  }
+  return out + ".\r\n";
+}
 
 }  // namespace nimbel::test

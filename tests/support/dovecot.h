@@ -22,7 +22,15 @@ struct DovecotOptions {
   // loopback up; empty: the caller's own.
   std::string netns;
   std::chrono::milliseconds start_limit = std::chrono::seconds(15);
+  // PEM files of the server's certificate (chain) and key: STLS is offered on port(), and
+  // pop3s_port() speaks TLS from the first byte. Empty: plain text only.
+  std::string tls_cert;
+  std::string tls_key;
 };
+
+// `message` (lines ended by LF) as a POP3 server sends it after RETR's status line: CR LF line
+// ends, a leading "." doubled, then the "." line.
+std::string ServedMessage(std::string_view message);
 
 // The tests/support/dovecot/run-dovecot.sh that writes the instance's layout and configuration.
 std::filesystem::path DovecotScript();
@@ -42,6 +50,7 @@ class Dovecot {
   [[nodiscard]] std::string Start(const DovecotOptions& options = {});
   // The accessors and the mailbox functions below are for a started server only.
   std::uint16_t port() const { return port_; }
+  std::uint16_t pop3s_port() const { return pop3s_port_; }  // 0 without TLS
   pid_t pid() const { return pid_; }
   const std::filesystem::path& dir() const { return dir_->path(); }
   std::filesystem::path maildir() const { return dir() / "Maildir"; }
@@ -62,6 +71,7 @@ class Dovecot {
 
   std::optional<TempDir> dir_;
   std::uint16_t port_ = 0;
+  std::uint16_t pop3s_port_ = 0;
   pid_t pid_ = -1;
   uid_t mail_uid_ = 0;
   gid_t mail_gid_ = 0;

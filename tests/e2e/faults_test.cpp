@@ -1,0 +1,284 @@
+// The built program under faults of the disk, of itself and of the server: no mail is lost.
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/dovecot.h"
+#include "support/process.h"
+#include "support/scripted_server.h"
+#include "support/temp_dir.h"
+
+namespace nimbel::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr char kOldMailbox[] = "old\r\n.\r\n";
+
+std::string Config(std::uint16_t port, const std::string& thefile, bool deleteafter,
+                   const std::string& user = "nimbel", const std::string& password = "secret") {
+  return "popserver 127.0.0.1\nport " + std::to_string(port) + "\nlogon " + user + "\npassword " +
+         password + "\nthefile " + thefile + "\ndeleteafter " + (deleteafter ? "yes" : "no") + "\n";
+}
+
+// A message of about `size` bytes in lines of 76 characters, some of them starting with ".".
+std::string BigMessage(std::size_t size, char fill) {
+  std::string m = "From: big@example.net\nSubject: big\n\n";
+  for (std::size_t line = 0; m.size() < size; ++line) {
+    m += (line % 7 == 0 ? "." : "") + std::string(75, fill) + "\n";
+  }
+  return m;
+}
+
+
+// Starts `server` holding `count` messages from BigMessage; the bytes they are served as.
+std::string StartWith(Dovecot& server, int count, std::size_t size, std::string& why) {
+  why = server.Start();
+  std::string served;
+  for (int i = 0; why.empty() && i < count; ++i) {
+    const std::string m = BigMessage(size, static_cast<char>('a' + i % 26));
+    if (!server.AddMessage(m)) why = "cannot add a message";
+    served += ServedMessage(m);
+  }
+  return served;
+}
+
+// Runs `script` (argv[1] onwards: the program) in a private mount namespace as `sh -c`.
+ProcessResult RunInMountNamespace(const std::string& script, const std::filesystem::path& dir,
+                                  std::vector<std::string> args = {}) {
+  std::vector<std::string> all = {"-m", "--propagation", "private", "sh", "-c", script, "sh"};
+  all.insert(all.end(), args.begin(), args.end());
+  return RunProcess("/usr/bin/unshare", all, {.directory = dir, .deadline = 60s});
+}
+
+// Why mounts in a private namespace are not available here; "" when they are.
+std::string MountNamespaceUnavailable() {
+  TempDir dir;
+  std::filesystem::create_directory(dir / "m");
+  const ProcessResult r = RunInMountNamespace("mount -t tmpfs -o size=64k tmpfs m", dir.path());
+  return r.exit_code == 0 ? "" : "unshare -m / mount not permitted: " + r.err;
+}
+
+// The code the "Runtime error N at ..." report names; -1 when there is none.
+int ReportedCode(const std::string& err) {
+  int code = -1;
+  if (std::sscanf(err.c_str(), "Runtime error %d at ", &code) != 1) return -1;
+  return code;
+}
+
+// Dovecot's log from its first mail session's end onwards, waiting up to `limit` for that end.
+std::string SessionEnd(const Dovecot& server, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  do {
+    const std::string log = server.Log();
+    const std::size_t session = log.find("pop3(");
+    const std::size_t end = log.find("Disconnected", session == std::string::npos ? 0 : session);
+    if (session != std::string::npos && end != std::string::npos) return log.substr(end);
+    std::this_thread::sleep_for(10ms);
+  } while (std::chrono::steady_clock::now() < deadline);
+  return "";
+}
+
+TEST(DiskFaults, FullFileSystemStopsWithoutQuitAndDeletesNothing) {
+  const std::string no_mount = MountNamespaceUnavailable();
+  if (!no_mount.empty()) GTEST_SKIP() << no_mount;
+  Dovecot server;
+  std::string why;
+  (void)StartWith(server, 3, 100 * 1024, why);
+  if (!why.empty()) GTEST_SKIP() << "no private Dovecot here: " << why;
+  TempDir dir;
+  std::filesystem::create_directory(dir / "small");
+  ASSERT_TRUE(WriteFile(dir / "nimbel.cfg", Config(server.port(), "small/mail.txt", true)));
+  const ProcessResult run =
+      RunInMountNamespace("mount -t tmpfs -o size=64k tmpfs small || exit 77; exec \"$1\"",
+                          dir.path(), {NIMBEL_BINARY});
+  EXPECT_EQ(run.exit_code, 101) << run.err;
+  EXPECT_EQ(ReportedCode(run.err), 101) << run.err;
+  EXPECT_EQ(server.CountMessages(), 3u) << server.Log();
+  // A QUIT is logged as "Logged out"; a dropped connection as "Connection closed".
+  const std::string end = SessionEnd(server, 10s);
+  EXPECT_NE(end.find("Disconnected"), std::string::npos) << server.Log();
+  EXPECT_EQ(end.find("Logged out"), std::string::npos) << server.Log();
+}
+
+TEST(DiskFaults, UnusableMailboxPathIsARuntimeErrorAndDeletesNothing) {
+  Dovecot server;
+  std::string why;
+  (void)StartWith(server, 2, 1000, why);
+  if (!why.empty()) GTEST_SKIP() << "no private Dovecot here: " << why;
+  struct Case {
+    const char* thefile;
+    int code;  // 0: any non-zero code, as long as the report names the same
+  };
+  // /proc/version cannot be written even by root.
+  const std::vector<Case> cases = {{"missing/mail.txt", 3}, {"/proc/version", 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.thefile);
+    TempDir dir;
+    ASSERT_TRUE(WriteFile(dir / "nimbel.cfg", Config(server.port(), c.thefile, true)));
+    const ProcessResult run = RunProcess(NIMBEL_BINARY, {}, {.directory = dir.path()});
+    EXPECT_EQ(ReportedCode(run.err), run.exit_code) << run.err;
+    EXPECT_NE(run.exit_code, 0) << run.out;
+    if (c.code != 0) {
+      EXPECT_EQ(run.exit_code, c.code) << run.err;
+    }
+    EXPECT_EQ(server.CountMessages(), 2u) << server.Log();
+  }
+}
+
+TEST(DiskFaults, ReadOnlyFileSystemIsARuntimeErrorAndDeletesNothing) {
+  const std::string no_mount = MountNamespaceUnavailable();
+  if (!no_mount.empty()) GTEST_SKIP() << no_mount;
+  Dovecot server;
+  std::string why;
+  (void)StartWith(server, 2, 1000, why);
+  if (!why.empty()) GTEST_SKIP() << "no private Dovecot here: " << why;
+  TempDir dir;
+  std::filesystem::create_directory(dir / "ro");
+  ASSERT_TRUE(WriteFile(dir / "ro" / "mail.txt", kOldMailbox));
+  ASSERT_TRUE(WriteFile(dir / "nimbel.cfg", Config(server.port(), "ro/mail.txt", true)));
+  const ProcessResult run = RunInMountNamespace("mount --bind -o ro ro ro || exit 77; exec \"$1\"",
+                                                dir.path(), {NIMBEL_BINARY});
+  EXPECT_NE(run.exit_code, 77) << run.err;
+  EXPECT_NE(run.exit_code, 0) << run.out;
+  EXPECT_EQ(ReportedCode(run.err), run.exit_code) << run.err;
+  EXPECT_EQ(ReadFile(dir / "ro" / "mail.txt"), kOldMailbox);
+  EXPECT_EQ(server.CountMessages(), 2u) << server.Log();
+}
+
+// Polls until `file` holds more than `size` bytes or `limit` passes; whether it did.
+bool WaitForSize(const std::filesystem::path& file, std::uintmax_t size,
+                 std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    std::error_code error;
+    if (std::filesystem::file_size(file, error) > size && !error) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return false;
+}
+
+TEST(ProcessFaults, KilledProgramDeletesNothing) {
+  Dovecot server;
+  std::string why;
+  const std::string served = StartWith(server, 20, 2 << 20, why);
+  if (!why.empty()) GTEST_SKIP() << "no private Dovecot here: " << why;
+  TempDir dir;
+  ASSERT_TRUE(WriteFile(dir / "nimbel.cfg", Config(server.port(), "mail.txt", true)));
+  ChildProcess child = StartProcess(NIMBEL_BINARY, {}, {.directory = dir.path()});
+  const bool grown = WaitForSize(dir / "mail.txt", 5 << 20, 30s);
+  ::kill(child.pid(), SIGKILL);
+  const ProcessResult run = WaitProcess(child);
+  ASSERT_TRUE(grown) << "the mailbox did not grow: " << run.err;
+  EXPECT_EQ(run.signal, SIGKILL) << "ended before the kill: " << run.out;
+  const std::string got = ReadFile(dir / "mail.txt");
+  EXPECT_EQ(served.substr(0, got.size()), got) << "the mailbox is not what was served";
+  EXPECT_EQ(server.CountMessages(), 20u) << server.Log();
+  const auto again = RetrieveAll(server.port(), "nimbel", "secret");
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(*again, served) << "the server no longer serves every message whole";
+}
+
+// The children of `parent` whose command name is `name`.
+std::vector<pid_t> ChildrenNamed(pid_t parent, const std::string& name) {
+  std::vector<pid_t> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string pid_text = entry.path().filename().string();
+    if (pid_text.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    const std::size_t close = line.rfind(')');
+    const std::size_t open = line.find('(');
+    if (close == std::string::npos || open == std::string::npos) continue;
+    int ppid = 0;
+    char state = 0;
+    if (std::sscanf(line.c_str() + close + 1, " %c %d", &state, &ppid) != 2) continue;
+    if (ppid == parent && line.substr(open + 1, close - open - 1) == name) {
+      found.push_back(std::stoi(pid_text));
+    }
+  }
+  return found;
+}
+
+// Each message is larger than what the socket buffers can hold, so the kill lands inside message 1.
+TEST(ServerFaults, DovecotKilledMidMessageKeepsWhatArrivedAndDeletesNothing) {
+  Dovecot server;
+  std::string why;
+  const std::string served = StartWith(server, 2, 24 << 20, why);
+  if (!why.empty()) GTEST_SKIP() << "no private Dovecot here: " << why;
+  TempDir dir;
+  ASSERT_TRUE(WriteFile(dir / "nimbel.cfg", Config(server.port(), "mail.txt", true)));
+  ChildProcess child = StartProcess(NIMBEL_BINARY, {}, {.directory = dir.path()});
+  const bool grown = WaitForSize(dir / "mail.txt", 2 << 20, 30s);
+  const std::vector<pid_t> pop3 = ChildrenNamed(server.pid(), "pop3");
+  for (const pid_t p : pop3) ::kill(p, SIGKILL);
+  const ProcessResult run = WaitProcess(child);
+  ASSERT_TRUE(grown) << "the mailbox did not grow: " << run.err;
+  ASSERT_FALSE(pop3.empty()) << "no pop3 process found under the master";
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_NE(run.out.find("Problem deleting message."), std::string::npos) << run.out;
+  EXPECT_EQ(run.out.find("Getting Message  2"), std::string::npos) << run.out;
+  const std::string got = ReadFile(dir / "mail.txt");
+  EXPECT_GT(got.size(), std::size_t{2} << 20);
+  EXPECT_LT(got.size(), served.size() / 2) << "message 1 arrived whole before the kill";
+  EXPECT_EQ(served.substr(0, got.size()), got) << "the mailbox is not what was served";
+  EXPECT_EQ(server.CountMessages(), 2u) << server.Log();
+}
+
+// A scripted server that stops in the middle of message 1 of `count`, by `end` (a FIN or an RST).
+Scenario EndsMidMessage(const Scenario& end, int count) {
+  return Join({Greeting(), Login("u", "p"), Stat(count, 100), Expect("RETR 1"),
+               Send({"+OK\r\n", "line one\r\n", "..dotted\r\n", "line tw", 100ms}), end});
+}
+
+TEST(ServerFaults, ConnectionEndingMidMessageKeepsWhatArrived) {
+  struct Case {
+    const char* name;
+    Scenario end;
+    int count;
+    bool deleteafter;
+    const char* text;
+  };
+  const std::vector<Case> cases = {
+      {"closed, keeping", Close(), 2, false, "Message doesn't exist."},
+      {"closed, deleting", Close(), 2, true, "Problem deleting message."},
+      {"closed, last message", Close(), 1, false, "Unable to logoff server."},
+      {"reset, keeping", Reset(), 2, false, "Message doesn't exist."},
+      {"reset, deleting", Reset(), 2, true, "Problem deleting message."},
+      {"reset, last message", Reset(), 1, false, "Unable to logoff server."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    ScriptedServer server(EndsMidMessage(c.end, c.count));
+    ASSERT_TRUE(
+        WriteFile(dir / "nimbel.cfg", Config(server.port(), "mail.txt", c.deleteafter, "u", "p")));
+    ASSERT_TRUE(WriteFile(dir / "mail.txt", kOldMailbox));
+    const ProcessResult run = RunProcess(NIMBEL_BINARY, {}, {.directory = dir.path()});
+    const Transcript t = server.Finish(10s);
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_NE(run.out.find(c.text), std::string::npos) << run.out;
+    EXPECT_EQ(ReadFile(dir / "mail.txt"), "line one\r\n..dotted\r\nline tw");
+    // What the program sends after the fault may or may not reach the server first; before it,
+    // nothing but these, and never the QUIT that would commit a deletion.
+    const std::vector<std::string> before = {"USER u", "PASS p", "STAT", "RETR 1"};
+    ASSERT_GE(t.commands.size(), before.size());
+    EXPECT_TRUE(std::equal(before.begin(), before.end(), t.commands.begin()));
+    if (c.deleteafter) {
+      EXPECT_EQ(std::find(t.commands.begin(), t.commands.end(), "QUIT"), t.commands.end());
+    }
+  }
+}
+
+}  // namespace
+}  // namespace nimbel::test
