@@ -12,6 +12,7 @@ packages=(
   googletest libgtest-dev libgmock-dev         # unit and end-to-end tests
   libvterm-dev                                 # the terminal emulator that judges the screen
   dovecot-pop3d                                # a real POP3 server, started privately by tests
+  libmailutils9 libmu-dbm9 libgsasl18 libkyotocabinet16v5 mailutils-common  # GNU pop3d's libraries
   libssl-dev openssl                           # TLS
   clang clang-format libclang-rt-dev           # fuzzing and the format check
   time procps iproute2 util-linux ca-certificates
@@ -22,19 +23,26 @@ missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
-
 as_root=()
 [ "$(id -u)" -eq 0 ] || as_root=(sudo)
-echo "Installing: ${missing[*]}"
-export DEBIAN_FRONTEND=noninteractive
-"${as_root[@]}" apt-get update -q
-# A package's service (Dovecot's) must not start system-wide: the tests start their own
-# servers. policy-rc.d is the standard switch for that; one already there is left alone.
-policy=/usr/sbin/policy-rc.d
-if [ ! -e "$policy" ]; then
-  printf '#!/bin/sh\nexit 101\n' | "${as_root[@]}" tee "$policy" >/dev/null
-  "${as_root[@]}" chmod +x "$policy"
-  trap '"${as_root[@]}" rm -f "$policy"' EXIT
-fi
-"${as_root[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
+install_missing() {
+  [ ${#missing[@]} -eq 0 ] && return 0
+  echo "Installing: ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  "${as_root[@]}" apt-get update -q
+  # A package's service (Dovecot's) must not start system-wide: the tests start their own
+  # servers. policy-rc.d is the standard switch for that; one already there is left alone.
+  policy=/usr/sbin/policy-rc.d
+  if [ ! -e "$policy" ]; then
+    printf '#!/bin/sh\nexit 101\n' | "${as_root[@]}" tee "$policy" >/dev/null
+    "${as_root[@]}" chmod +x "$policy"
+    trap '"${as_root[@]}" rm -f "$policy"' EXIT
+  fi
+  "${as_root[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
+}
+install_missing
+[ "${1:-}" = "--demo" ] && exit 0
+
+# The server matrix's other POP3 servers conflict with dovecot-pop3d as packages, so they are
+# downloaded and unpacked beside it rather than installed.
+"${as_root[@]}" bash "$(dirname "$0")/../tests/support/pop3_servers/fetch-servers.sh" >/dev/null
