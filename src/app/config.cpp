@@ -37,6 +37,22 @@ std::string ReadLine(std::istream& in) {
   return line;
 }
 
+retrieval::TlsMode TlsModeOf(std::string_view value) {
+  if (text::EqualNoCase(value, "yes")) return retrieval::TlsMode::kImplicit;
+  if (text::EqualNoCase(value, "starttls")) return retrieval::TlsMode::kStartTls;
+  return retrieval::TlsMode::kNone;
+}
+
+void StoreTlsValue(std::string_view key, std::string value, retrieval::Settings& s) {
+  if (text::EqualNoCase(key, "tls")) {
+    s.tls = TlsModeOf(value);
+  } else if (text::EqualNoCase(key, "cafile")) {
+    s.cafile = std::move(value);
+  } else if (text::EqualNoCase(key, "fingerprint")) {
+    s.fingerprint = std::move(value);
+  }
+}
+
 void StoreValue(std::string_view key, std::string value, ConfigFile& config) {
   retrieval::Settings& s = config.settings;
   if (text::EqualNoCase(key, "deleteafter")) {
@@ -51,6 +67,8 @@ void StoreValue(std::string_view key, std::string value, ConfigFile& config) {
     s.logon = std::move(value);
   } else if (text::EqualNoCase(key, "port")) {
     config.port = std::move(value);
+  } else {
+    StoreTlsValue(key, std::move(value), s);
   }
 }
 

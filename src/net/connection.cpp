@@ -9,6 +9,8 @@
 #include <cstring>
 #include <optional>
 
+#include "net/tls.h"
+
 namespace nimbel::net {
 namespace {
 
@@ -113,6 +115,7 @@ FillResult Fill(Connection& c) {
   Compact(c);
   const std::size_t room = kReceiveBufferSize - c.end;
   if (room == 0) return FillResult::kData;
+  if (c.tls) return TlsFill(c, c.buffer.get() + c.end, room);
   for (;;) {
     const ssize_t n = ::recv(c.fd.get(), c.buffer.get() + c.end, room, MSG_DONTWAIT);
     if (n > 0) {
@@ -129,6 +132,8 @@ bool WaitReadable(Connection& c) {
   // Bytes of a partial line count for nothing: returning for them would spin the caller.
   if (c.eof || CutLine(Buffered(c), false, true)) return true;
   if (!c.fd.valid()) return ClosedWith(c, true);
+  // Bytes already decrypted inside TLS never show on the socket.
+  if (c.tls && TlsPending(c)) return true;
   const auto deadline = Clock::now() + c.idle_limit;
   for (;;) {
     const auto left = deadline - Clock::now();
@@ -142,6 +147,7 @@ bool WaitReadable(Connection& c) {
 }
 
 void SendText(Connection& c, std::string_view text) {
+  if (c.tls && c.fd.valid()) return TlsSend(c, text);
   while (!text.empty() && c.fd.valid()) {
     const ssize_t n = ::send(c.fd.get(), text.data(), text.size(), MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
@@ -153,6 +159,7 @@ void SendText(Connection& c, std::string_view text) {
 bool SocketReadable(Connection& c) {
   if (!Buffered(c).empty() || c.eof) return true;
   if (!c.fd.valid()) return ClosedWith(c, true);
+  if (c.tls && TlsPending(c)) return true;
   pollfd p{c.fd.get(), POLLIN, 0};
   return ::poll(&p, 1, 0) > 0;
 }

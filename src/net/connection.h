@@ -10,7 +10,14 @@
 
 #include "net/fd.h"
 
+struct ssl_st;
+
 namespace nimbel::net {
+
+// Frees a TLS session (defined with the TLS layer); the socket stays open.
+struct SslFree {
+  void operator()(ssl_st* ssl) const;
+};
 
 inline constexpr std::size_t kReceiveBufferSize = 64 * 1024;
 inline constexpr std::size_t kLineBufferSize = 4097;
@@ -37,6 +44,8 @@ struct Connection {
   std::size_t end = 0;    // one past the last byte received
   bool eof = false;       // the peer closed, a receive failed, or the idle limit ran out
   bool skip_lf = false;   // the last line ended in a CR at the buffer's end: a LF next is its pair
+  // Set once a TLS handshake succeeded: from then on every receive and send goes through it.
+  std::unique_ptr<ssl_st, SslFree> tls;
 };
 
 // Takes ownership of a connected socket.

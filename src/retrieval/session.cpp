@@ -11,6 +11,7 @@
 #include "net/connect.h"
 #include "net/platform.h"
 #include "net/resolve.h"
+#include "net/tls.h"
 #include "retrieval/mailbox.h"
 #include "retrieval/reply.h"
 #include "text/strings.h"
@@ -77,7 +78,7 @@ bool Command(Dialogue& d, std::string_view command) {
   console::PipeWrite(s.console, "...");
   sock.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   address.sin_family = AF_INET;
-  address.sin_port = net::PortToNetwork(s.settings.port != 0 ? s.settings.port : kPop3Port);
+  address.sin_port = net::PortToNetwork(PortOf(s.settings));
   if (net::ConnectWithin(sock, address, s.connect_limit) == 0) return true;
   s.console.WriteLineEnd();
   ShowLines(s, {"|15Can |12NOT |15connect.",
@@ -87,9 +88,44 @@ bool Command(Dialogue& d, std::string_view command) {
   return false;
 }
 
+// The operator's one line on why a handshake failed.
+std::string_view TlsFailureText(net::TlsResult result) {
+  switch (result) {
+    case net::TlsResult::kWrongName:
+      return "|07The server's certificate is not for this host name.";
+    case net::TlsResult::kFingerprintMismatch:
+      return "|07The server's certificate does not match the fingerprint.";
+    case net::TlsResult::kUntrusted:
+      return "|07The server's certificate could not be verified.";
+    default:
+      return "|07The secure handshake with the server failed.";
+  }
+}
+
+// The handshake, with its failure texts on the row below the cursor's; there is no fall-back.
+[[nodiscard]] bool SecureConnection(Dialogue& d, bool end_line) {
+  const Settings& st = d.session.settings;
+  const auto result = net::StartTls(d.connection, {st.popserver, st.cafile, st.fingerprint});
+  if (result == net::TlsResult::kOk) return true;
+  if (end_line) d.session.console.WriteLineEnd();
+  ShowLines(d.session, {"|15Can |12NOT |15connect securely.", TlsFailureText(result)});
+  return false;
+}
+
+// STLS after the greeting; anything the server sent past its reply makes the handshake fail.
+[[nodiscard]] bool UpgradeToTls(Dialogue& d, bool greeted) {
+  if (Command(d, "STLS")) return SecureConnection(d, !greeted);
+  if (!greeted) d.session.console.WriteLineEnd();
+  ShowLines(d.session,
+            {"|15Can |12NOT |15connect securely.", "|07The server refused to start TLS (STLS)."});
+  return false;
+}
+
 [[nodiscard]] bool LogIn(Dialogue& d) {
   Session& s = d.session;
-  if (ReadReply(d.connection, d.line, d.closed) == "+OK") ShowAt(s, 50, 10, "|15C|07onnected!");
+  const bool greeted = ReadReply(d.connection, d.line, d.closed) == "+OK";
+  if (greeted) ShowAt(s, 50, 10, "|15C|07onnected!");
+  if (s.settings.tls == TlsMode::kStartTls && !UpgradeToTls(d, greeted)) return false;
   s.console.MoveCursor(10, 11);
   console::PipeWrite(s.console, "|15S|07ending username|11... ");
   if (!Command(d, "USER " + s.settings.logon)) {
@@ -206,6 +242,7 @@ void RunSession(Session& session) {
   net::Fd sock;
   if (!Connect(session, address, sock)) return;
   Dialogue dialogue{session, net::MakeConnection(std::move(sock), session.idle_limit), {}, false, {}};
+  if (session.settings.tls == TlsMode::kImplicit && !SecureConnection(dialogue, true)) return;
   if (LogIn(dialogue)) CountAndRetrieve(dialogue);
 }
 

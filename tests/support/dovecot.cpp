@@ -247,9 +247,10 @@ std::string Dovecot::StartOnce(const DovecotOptions& options) {
   std::uint16_t port = 0;
   if (!InNetns(options.netns, [&] { port = FreePort(); }) || port == 0)
     return "no free port in network namespace '" + options.netns + "'";
-  std::vector<std::string> args = {"bash",   DovecotScript().string(), "prepare", dir().string(),
-                                   "--port", std::to_string(port),      "--user",  options.user,
-                                   "--password", options.password};
+  std::vector<std::string> args = {
+      "bash",       DovecotScript().string(), "prepare", dir().string(),
+      "--port",     std::to_string(port),     "--user",  options.user,
+      "--password", options.password};
   std::uint16_t pop3s_port = 0;
   if (!options.tls_cert.empty()) {
     if (!InNetns(options.netns, [&] { pop3s_port = FreePort(); }) || pop3s_port == 0 ||

@@ -4,6 +4,8 @@
 #   run-dovecot.sh prepare DIR [--port N] [--user U] [--password P]
 #       Writes DIR's layout and dovecot.conf (nothing from /etc/dovecot is used); prints the port.
 #   run-dovecot.sh start DIR [--port N] [--user U] [--password P]
+#   With --tls-cert PEM --tls-key PEM, STLS is offered on the port; --pop3s-port N adds a port
+#   that speaks TLS from the first byte.
 #       prepare, then starts `dovecot -F` in the background, waits until it greets with "+OK",
 #       and prints the port. The master's PID is in DIR/dovecot.pid.
 #   run-dovecot.sh stop DIR      SIGTERM to the master, a bounded wait, then SIGKILL.
@@ -54,6 +56,23 @@ set_accounts() {
   fi
 }
 
+tls_cert="" tls_key="" pop3s_port=""
+
+ssl_config() {
+  if [[ -z $tls_cert ]]; then
+    echo "ssl = no"
+    return
+  fi
+  printf 'ssl = yes\nssl_cert = <%s\nssl_key = <%s\nssl_min_protocol = TLSv1.2\n' \
+    "$tls_cert" "$tls_key"
+}
+
+pop3s_listener() {
+  [[ -n $pop3s_port ]] || return 0
+  printf '  inet_listener pop3s {\n    address = 127.0.0.1\n'
+  printf '    port = %s\n    ssl = yes\n  }\n' "$pop3s_port"
+}
+
 write_config() {
   local dir=$1 port=$2 user=$3 password=$4
   printf '%s:{PLAIN}%s:%s:%s::%s::\n' "$user" "$password" "$mail_uid" "$mail_gid" \
@@ -67,7 +86,7 @@ base_dir = $dir/run
 state_dir = $dir/state
 log_path = $dir/dovecot.log
 instance_name = nimbel-$port
-ssl = no
+$(ssl_config)
 disable_plaintext_auth = no
 auth_mechanisms = plain
 default_login_user = $login_user
@@ -91,6 +110,7 @@ service pop3-login {
     address = 127.0.0.1
     port = $port
   }
+$(pop3s_listener)
 }
 service anvil {
   chroot =
@@ -112,6 +132,9 @@ prepare() {
       --port) port=$2 ;;
       --user) user=$2 ;;
       --password) password=$2 ;;
+      --tls-cert) tls_cert=$2 ;;
+      --tls-key) tls_key=$2 ;;
+      --pop3s-port) pop3s_port=$2 ;;
       *) die "unknown option $1" ;;
     esac
     shift 2

@@ -1,0 +1,256 @@
+// The TLS layer: the fingerprint notation, the handshake's checks and limit, and the line reader
+// over TLS against a small TLS peer on loopback.
+#include "net/tls.h"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "support/loopback.h"
+
+namespace nimbel::net {
+namespace {
+
+const std::string kHex = "00112233445566778899aabbccddeeff00112233445566778899AABBCCDDEEFF";
+
+std::string WithColons(const std::string& hex) {
+  std::string out;
+  for (std::size_t i = 0; i < hex.size(); i += 2) out += (i ? ":" : "") + hex.substr(i, 2);
+  return out;
+}
+
+TEST(Fingerprint, AcceptsHexInEitherCaseWithOrWithoutColons) {
+  const auto plain = ParseFingerprint(kHex);
+  ASSERT_TRUE(plain.has_value());
+  EXPECT_EQ((*plain)[0], 0x00);
+  EXPECT_EQ((*plain)[10], 0xaa);
+  EXPECT_EQ((*plain)[31], 0xff);
+  EXPECT_EQ(ParseFingerprint(WithColons(kHex)), plain);
+  EXPECT_EQ((*ParseFingerprint(kHex.substr(0, 32) + kHex.substr(0, 32)))[26], 0xaa);
+}
+
+TEST(Fingerprint, RefusesAnythingButThirtyTwoBytesOfHex) {
+  const std::vector<std::string> bad = {"",
+                                        kHex.substr(2),
+                                        kHex + "00",
+                                        kHex.substr(1),
+                                        "g" + kHex.substr(1),
+                                        kHex.substr(0, 63) + " ",
+                                        "SHA256 Fingerprint=" + WithColons(kHex)};
+  for (const auto& text : bad) EXPECT_FALSE(ParseFingerprint(text).has_value()) << text;
+}
+
+TEST(StartTls, RefusesAConnectionWithoutASocket) {
+  Connection c;
+  EXPECT_EQ(StartTls(c, {"127.0.0.1", "", ""}), TlsResult::kFailed);
+  EXPECT_FALSE(c.tls);
+}
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// A throw-away EC key and self-signed certificate, made in memory.
+struct Identity {
+  EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
+  X509* cert = X509_new();
+  Identity() {
+    X509_set_version(cert, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+    X509_gmtime_adj(X509_getm_notBefore(cert), 0);
+    X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+    X509_set_pubkey(cert, key);
+    X509_NAME* name = X509_get_subject_name(cert);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>("peer"), -1, -1, 0);
+    X509_set_issuer_name(cert, name);
+    X509_sign(cert, key, EVP_sha256());
+  }
+  ~Identity() {
+    X509_free(cert);
+    EVP_PKEY_free(key);
+  }
+  std::string Fingerprint() const {
+    unsigned char digest[32];
+    unsigned int length = 0;
+    X509_digest(cert, EVP_sha256(), digest, &length);
+    std::string hex;
+    char two[3];
+    for (unsigned int i = 0; i < length; ++i) {
+      std::snprintf(two, sizeof two, "%02X", digest[i]);
+      hex += (i ? ":" : "") + std::string(two);
+    }
+    return hex;
+  }
+};
+
+const Identity& PeerIdentity() {
+  static const Identity identity;
+  return identity;
+}
+
+using Piece = std::variant<std::string, std::chrono::milliseconds>;
+enum class Ending { kCloseNotify, kDrop, kSilent };
+
+// The server end of a loopback pair speaking TLS on a thread: the handshake, the pieces in
+// order (pausing at durations), then the ending. kSilent waits until the client closes (5 s).
+class TlsPeer {
+ public:
+  TlsPeer(test::LoopbackPair& pair, std::vector<Piece> pieces, Ending ending)
+      : fd_(std::move(pair.server)) {
+    timeval limit{5, 0};
+    ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    thread_ = std::thread([this, pieces = std::move(pieces), ending] { Serve(pieces, ending); });
+  }
+  ~TlsPeer() { thread_.join(); }
+  TlsPeer(const TlsPeer&) = delete;
+  TlsPeer& operator=(const TlsPeer&) = delete;
+
+ private:
+  void Serve(const std::vector<Piece>& pieces, Ending ending) {
+    // The client may close first: this thread's writes must not kill the test.
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+    SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+    SSL_CTX_use_certificate(ctx, PeerIdentity().cert);
+    SSL_CTX_use_PrivateKey(ctx, PeerIdentity().key);
+    SSL* ssl = SSL_new(ctx);
+    SSL_set_fd(ssl, fd_.get());
+    if (SSL_accept(ssl) == 1) Play(ssl, pieces, ending);
+    SSL_free(ssl);
+    SSL_CTX_free(ctx);
+    fd_.reset();
+  }
+  static void Play(SSL* ssl, const std::vector<Piece>& pieces, Ending ending) {
+    for (const auto& piece : pieces) {
+      if (const auto* bytes = std::get_if<std::string>(&piece)) {
+        SSL_write(ssl, bytes->data(), static_cast<int>(bytes->size()));
+      } else {
+        std::this_thread::sleep_for(std::get<std::chrono::milliseconds>(piece));
+      }
+    }
+    char sink[256];
+    if (ending == Ending::kSilent) {
+      while (SSL_read(ssl, sink, sizeof sink) > 0) {
+      }
+    }
+    if (ending == Ending::kCloseNotify) SSL_shutdown(ssl);
+  }
+
+  Fd fd_;
+  std::thread thread_;
+};
+
+struct Line {
+  std::string text;
+  bool continues = false;
+  bool operator==(const Line&) const = default;
+};
+void PrintTo(const Line& line, std::ostream* out) {
+  *out << '"' << line.text.substr(0, 20) << "\" (" << line.text.size()
+       << (line.continues ? ", continues)" : ")");
+}
+
+// Takes lines as the session does, waiting in between, until the connection is closed (10 s).
+std::vector<Line> TakeLines(Connection& c) {
+  std::vector<Line> lines;
+  LineBuffer line;
+  bool closed = false;
+  const auto deadline = Clock::now() + 10s;
+  while (Clock::now() < deadline) {
+    if (ReceiveLine(c, line, closed)) {
+      lines.push_back({std::string(line.text()), line.continues});
+    } else if (closed) {
+      break;
+    } else {
+      (void)WaitReadable(c);
+    }
+  }
+  return lines;
+}
+
+TlsOptions Pinned(const std::string& fingerprint) { return {"127.0.0.1", "", fingerprint}; }
+
+TEST(TlsLines, LongZeroAndSplitLinesAsOverPlainTcp) {
+  for (const Ending ending : {Ending::kCloseNotify, Ending::kDrop}) {
+    SCOPED_TRACE(ending == Ending::kDrop ? "unclean close" : "close notify");
+    test::LoopbackPair pair = test::MakeLoopbackPair();
+    ASSERT_TRUE(pair.client.valid());
+    const std::string zero("z\0z", 3);
+    TlsPeer peer(
+        pair,
+        {"+OK\r\n" + std::string(5000, 'x') + "\r\n", zero + "\r\n", "split\r", 50ms, "\nlast"},
+        ending);
+    Connection c = MakeConnection(std::move(pair.client), 5s);
+    const std::string pin = PeerIdentity().Fingerprint();
+    ASSERT_EQ(StartTls(c, Pinned(pin)), TlsResult::kOk);
+    const std::vector<Line> expected = {{"+OK", false},
+                                        {std::string(4096, 'x'), true},
+                                        {std::string(904, 'x'), false},
+                                        {zero, false},
+                                        {"split", false},
+                                        {"last", true}};
+    EXPECT_EQ(TakeLines(c), expected);
+  }
+}
+
+TEST(TlsLines, SilentPeerEndsTheWaitAtTheIdleLimit) {
+  test::LoopbackPair pair = test::MakeLoopbackPair();
+  ASSERT_TRUE(pair.client.valid());
+  TlsPeer peer(pair, {"+OK\r\npart"}, Ending::kSilent);
+  Connection c = MakeConnection(std::move(pair.client), 300ms);
+  ASSERT_EQ(StartTls(c, Pinned(PeerIdentity().Fingerprint())), TlsResult::kOk);
+  const auto start = Clock::now();
+  const std::vector<Line> expected = {{"+OK", false}, {"part", true}};
+  EXPECT_EQ(TakeLines(c), expected);
+  EXPECT_LT(Clock::now() - start, 3s);
+  EXPECT_TRUE(c.eof);
+}
+
+TEST(TlsHandshake, RefusesWhatIsNotTheTrustedCertificate) {
+  struct Case {
+    const char* name;
+    std::string fingerprint;
+    TlsResult result;
+  };
+  std::string other = PeerIdentity().Fingerprint();
+  other[0] = other[0] == '0' ? '1' : '0';
+  const std::vector<Case> cases = {
+      {"self-signed against the system store", "", TlsResult::kUntrusted},
+      {"another fingerprint", other, TlsResult::kFingerprintMismatch},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    test::LoopbackPair pair = test::MakeLoopbackPair();
+    ASSERT_TRUE(pair.client.valid());
+    TlsPeer peer(pair, {}, Ending::kDrop);
+    Connection c = MakeConnection(std::move(pair.client), 5s);
+    EXPECT_EQ(StartTls(c, Pinned(k.fingerprint)), k.result);
+    EXPECT_FALSE(c.tls);
+  }
+}
+
+TEST(TlsHandshake, PeerThatNeverAnswersFailsWithinTheIdleLimit) {
+  test::LoopbackPair pair = test::MakeLoopbackPair();
+  ASSERT_TRUE(pair.client.valid());
+  Connection c = MakeConnection(std::move(pair.client), 300ms);
+  const auto start = Clock::now();
+  EXPECT_EQ(StartTls(c, Pinned(PeerIdentity().Fingerprint())), TlsResult::kFailed);
+  EXPECT_LT(Clock::now() - start, 3s);
+}
+
+}  // namespace
+}  // namespace nimbel::net
