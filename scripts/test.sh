@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Sets up and runs every test: the dev build (warnings as errors), then the same suite under
 # AddressSanitizer + UndefinedBehaviorSanitizer, the threaded parts under ThreadSanitizer,
-# and the format check. Usage: scripts/test.sh [--quick]   (--quick: the dev build only)
+# the fuzz targets for a minute each, and the format check. Usage: scripts/test.sh [--quick]   (--quick: the dev build only)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -17,7 +17,9 @@ run_preset dev
 [ "${1:-}" = "--quick" ] && exit 0
 
 run_preset asan
-run_preset tsan 'ConnectWithin|ReceiveLine|ReadReply|Loopback|RunSession'
+run_preset tsan 'ConnectWithin|ReceiveLine|ReadReply|Loopback|RunSession|Tls'
+
+scripts/fuzz.sh 60
 
 echo "Checking the format (clang-format)..."
 find src tests \( -name '*.cpp' -o -name '*.h' \) -print0 | xargs -0 clang-format --dry-run --Werror

@@ -1,0 +1,127 @@
+// Fuzz target: ParseConfig and CheckConfig on arbitrary bytes, against a reference reader
+// written from the file format's rules; no field may ever exceed 255 characters.
+#include <cstddef>
+#include <cstdint>
+#include <sstream>
+#include <string>
+#include <string_view>
+
+#include "app/config.h"
+#include "fuzz/check.h"
+#include "text/text.h"
+
+namespace {
+
+using nimbel::fuzz::Require;
+using nimbel::retrieval::TlsMode;
+
+constexpr std::size_t kLineLimit = 255;
+
+struct Reference {
+  std::string popserver, logon, password, thefile, port, cafile, fingerprint;
+  bool deleteafter = false;
+  TlsMode tls = TlsMode::kNone;
+};
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string_view Trim(std::string_view s) {
+  const std::size_t first = s.find_first_not_of(' ');
+  if (first == s.npos) return {};
+  return s.substr(first, s.find_last_not_of(' ') - first + 1);
+}
+
+TlsMode TlsOf(std::string_view lower_value) {
+  if (lower_value == "yes") return TlsMode::kImplicit;
+  if (lower_value == "starttls") return TlsMode::kStartTls;
+  return TlsMode::kNone;
+}
+
+// Tabs count as spaces; the key is the first word, the value the rest without outer blanks.
+void Apply(std::string_view raw, Reference& r) {
+  std::string line(raw.substr(0, kLineLimit));
+  for (char& c : line) {
+    if (c == '\t') c = ' ';
+  }
+  const std::string_view words = Trim(line);
+  const std::size_t space = words.find(' ');
+  const std::string key = Lower(words.substr(0, space));
+  const std::string value(space == words.npos ? "" : Trim(words.substr(space + 1)));
+  if (key == "popserver") r.popserver = value;
+  if (key == "logon") r.logon = value;
+  if (key == "password") r.password = value;
+  if (key == "thefile") r.thefile = value;
+  if (key == "port") r.port = value;
+  if (key == "cafile") r.cafile = value;
+  if (key == "fingerprint") r.fingerprint = value;
+  if (key == "deleteafter") r.deleteafter = Lower(value) == "yes";
+  if (key == "tls") r.tls = TlsOf(Lower(value));
+}
+
+// The data ends at the first Ctrl-Z; lines end at CR LF, CR or LF.
+Reference Read(std::string_view bytes) {
+  bytes = bytes.substr(0, bytes.find('\x1a'));
+  Reference r;
+  for (;;) {
+    const std::size_t end = bytes.find_first_of("\r\n");
+    Apply(bytes.substr(0, end), r);
+    if (end == bytes.npos) return r;
+    const bool crlf = bytes[end] == '\r' && end + 1 < bytes.size() && bytes[end + 1] == '\n';
+    bytes.remove_prefix(end + (crlf ? 2 : 1));
+  }
+}
+
+std::string NotDefined(std::string_view reason) { return nimbel::app::NotDefinedMessage(reason); }
+
+// The first problem in the check order, and the port a clean file gives.
+std::string ExpectedProblem(const Reference& r, std::uint16_t& port) {
+  port = 0;
+  if (r.popserver.empty()) return NotDefined("Please define your POP3 server");
+  if (r.logon.empty()) return NotDefined("Please define your logon name");
+  if (r.password.empty()) return NotDefined("Please define your password");
+  if (r.thefile.empty()) return NotDefined("Please define the filename");
+  if (r.port.empty()) return {};
+  const auto n = nimbel::text::TextToNumber(r.port);
+  if (!n.ok() || n.value < 1 || n.value > 65535) return nimbel::app::BadPortMessage(r.port);
+  port = static_cast<std::uint16_t>(n.value);
+  return {};
+}
+
+void CheckFields(const nimbel::app::ConfigFile& got, const Reference& want) {
+  const auto& s = got.settings;
+  for (const std::string* field :
+       {&s.popserver, &s.logon, &s.password, &s.thefile, &s.cafile, &s.fingerprint, &got.port}) {
+    Require(field->size() <= nimbel::text::kMaxText, "a field longer than 255 characters");
+  }
+  Require(s.popserver == want.popserver, "popserver differs from the reference reader's");
+  Require(s.logon == want.logon, "logon differs from the reference reader's");
+  Require(s.password == want.password, "password differs from the reference reader's");
+  Require(s.thefile == want.thefile, "thefile differs from the reference reader's");
+  Require(got.port == want.port, "port differs from the reference reader's");
+  Require(s.cafile == want.cafile, "cafile differs from the reference reader's");
+  Require(s.fingerprint == want.fingerprint, "fingerprint differs from the reference reader's");
+  Require(s.deleteafter == want.deleteafter, "deleteafter differs from the reference reader's");
+  Require(s.tls == want.tls, "tls differs from the reference reader's");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string bytes(reinterpret_cast<const char*>(data), size);
+  std::istringstream in(bytes, std::ios::in | std::ios::binary);
+  nimbel::app::ConfigFile got = nimbel::app::ParseConfig(in);
+  Require(got.read_error == 0, "a read error on data held in memory");
+  const Reference want = Read(bytes);
+  CheckFields(got, want);
+  std::uint16_t port = 0;
+  const std::string problem = ExpectedProblem(want, port);
+  Require(nimbel::app::CheckConfig(got) == problem, "CheckConfig reports another problem");
+  Require(!problem.empty() || got.settings.port == port, "the checked port differs");
+  return 0;
+}
