@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets up and runs every test: the dev build (warnings as errors), then the same suite under
 # AddressSanitizer + UndefinedBehaviorSanitizer, the threaded parts under ThreadSanitizer,
-# the fuzz targets for a minute each, and the format check. Usage: scripts/test.sh [--quick]   (--quick: the dev build only)
+# the fuzz targets for a minute each, and the format check.
+# Usage: scripts/test.sh [--quick]   (--quick: the dev build only)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -10,7 +11,7 @@ scripts/setup.sh
 run_preset() {
   cmake --preset "$1" >/dev/null
   cmake --build --preset "$1"
-  ctest --preset "$1" -j "$(nproc)" ${2:+-R "$2"}
+  ctest --preset "$1" -j 4 ${2:+-R "$2"}
 }
 
 run_preset dev
