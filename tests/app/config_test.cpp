@@ -8,6 +8,7 @@
 #include <ios>
 #include <sstream>
 #include <string>
+#include <tuple>
 
 namespace nimbel::app {
 namespace {
@@ -110,6 +111,26 @@ TEST(ParseConfig, DeleteAfterOnlyForYesInAnyCase) {
   };
   for (const auto& [file, expected] : cases) {
     EXPECT_EQ(Parse(file).settings.deleteafter, expected) << file;
+  }
+}
+
+TEST(ParseConfig, TlsModeAndItsDefaultPort) {
+  using retrieval::TlsMode;
+  const std::tuple<const char*, TlsMode, std::uint16_t> cases[] = {
+      {"", TlsMode::kNone, 110},
+      {"tls yes", TlsMode::kImplicit, 995},
+      {"TLS Yes", TlsMode::kImplicit, 995},
+      {"tls STARTTLS", TlsMode::kStartTls, 110},
+      {"tls no", TlsMode::kNone, 110},
+      {"tls y", TlsMode::kNone, 110},
+      {"tls yes\r\nport 1995", TlsMode::kImplicit, 1995},
+      {"tls yes\r\ntls", TlsMode::kNone, 110},
+  };
+  for (const auto& [file, mode, port] : cases) {
+    ConfigFile config = Parse(std::string("popserver a\nlogon b\npassword c\nthefile d\n") + file);
+    EXPECT_EQ(CheckConfig(config), "") << file;
+    EXPECT_EQ(config.settings.tls, mode) << file;
+    EXPECT_EQ(retrieval::PortOf(config.settings), port) << file;
   }
 }
 
