@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Sets up and runs every test: the dev build (warnings as errors), then the same suite under
 # AddressSanitizer + UndefinedBehaviorSanitizer, the threaded parts under ThreadSanitizer,
-# the fuzz targets for a minute each, and the format check.
+# the fuzz targets for a minute each, a reduced benchmark, and the format check.
 # Usage: scripts/test.sh [--quick]   (--quick: the dev build only)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -21,6 +21,9 @@ run_preset asan
 run_preset tsan 'ConnectWithin|ReceiveLine|ReadReply|Loopback|RunSession|Tls'
 
 scripts/fuzz.sh 60
+
+# The reduced benchmark fails on a byte mismatch or a wrong message count, never on timing.
+bench/run.sh --quick
 
 echo "Checking the format (clang-format)..."
 find src tests \( -name '*.cpp' -o -name '*.h' \) -print0 | xargs -0 clang-format --dry-run --Werror

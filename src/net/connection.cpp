@@ -159,9 +159,13 @@ void SendText(Connection& c, std::string_view text) {
 bool SocketReadable(Connection& c) {
   if (!Buffered(c).empty() || c.eof) return true;
   if (!c.fd.valid()) return ClosedWith(c, true);
-  if (c.tls && TlsPending(c)) return true;
-  pollfd p{c.fd.get(), POLLIN, 0};
-  return ::poll(&p, 1, 0) > 0;
+  if (c.tls) {
+    if (TlsPending(c)) return true;
+    pollfd p{c.fd.get(), POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0;
+  }
+  // Receiving at once answers the question and saves the read that would follow it.
+  return Fill(c) != FillResult::kWouldBlock;
 }
 
 bool ReceiveLine(Connection& c, LineBuffer& line, bool& closed) {

@@ -43,6 +43,8 @@ bool ReadReplyLine(net::Connection& c, net::LineBuffer& line, bool& closed) {
 
 std::string ReadReply(net::Connection& c, net::LineBuffer& line, bool& connection_closed) {
   connection_closed = false;
+  // A reply is seldom there the moment its command has gone: waiting first saves asking twice.
+  if (net::Buffered(c).empty()) static_cast<void>(net::WaitReadable(c));
   while (!ReadReplyLine(c, line, connection_closed)) {
     // A time-out marks the connection closed, so the next read ends the reply as closed.
     static_cast<void>(net::WaitReadable(c));

@@ -3,7 +3,10 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <cstring>
 #include <initializer_list>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -81,10 +84,10 @@ bool Command(Dialogue& d, std::string_view command) {
   address.sin_port = net::PortToNetwork(PortOf(s.settings));
   if (net::ConnectWithin(sock, address, s.connect_limit) == 0) return true;
   s.console.WriteLineEnd();
-  ShowLines(s, {"|15Can |12NOT |15connect.",
-                "|07This error is caused by your POP3 server being down or",
-                "|07maybe a spelling mistake.  Another reason could be the",
-                "|07BBS's internet connection dropped."});
+  ShowLines(
+      s, {"|15Can |12NOT |15connect.", "|07This error is caused by your POP3 server being down or",
+          "|07maybe a spelling mistake.  Another reason could be the",
+          "|07BBS's internet connection dropped."});
   return false;
 }
 
@@ -157,10 +160,48 @@ std::string CountWord(const net::LineBuffer& line) {
   return text::TakeToken(' ', count_text);
 }
 
+// The whole lines at the front of `data` that end in CR LF within the line limit, through the
+// first "." line. The line reader would deliver each of them whole, and each is written as its
+// bytes and CR LF, that is exactly as it stands in `data`.
+struct LineRun {
+  std::size_t length = 0;
+  bool ends_message = false;  // the run's last line is "."
+};
+
+LineRun LinesAsReceived(std::span<const char> data) {
+  LineRun run;
+  while (run.length < data.size()) {
+    const auto rest = data.subspan(run.length);
+    const auto view = rest.first(std::min(rest.size(), net::kLineBufferSize - 1));
+    const void* lf = std::memchr(view.data(), '\n', view.size());
+    if (lf == nullptr) break;
+    const auto end = static_cast<std::size_t>(static_cast<const char*>(lf) - view.data());
+    if (end == 0 || view[end - 1] != '\r') break;
+    run.length += end + 1;
+    if (end == 2 && view[0] == '.') {
+      run.ends_message = true;
+      break;
+    }
+  }
+  return run;
+}
+
+// Writes the run of lines that stand in the buffer as they are to be written, in one piece.
+// True when it ended the message.
+bool TakeLinesAsReceived(Dialogue& d) {
+  const auto data = net::Buffered(d.connection);
+  const LineRun run = LinesAsReceived(data);
+  AppendLine(d.mailbox, std::string_view(data.data(), run.length), false);
+  net::Consume(d.connection, run.length);
+  return run.ends_message;
+}
+
 // Takes one message's text into the mailbox, up to its "." line or the connection's end.
 void ReceiveMessage(Dialogue& d) {
   bool continuing = false;  // the last piece delivered had no line end yet
   for (;;) {
+    // The line reader takes what the run leaves: other line ends, pieces, a late LF.
+    if (!continuing && !d.connection.skip_lf && TakeLinesAsReceived(d)) return;
     if (net::ReceiveLine(d.connection, d.line, d.closed)) {
       AppendLine(d.mailbox, d.line.text(), !d.line.continues);
       const bool whole = !continuing && !d.line.continues;
@@ -241,7 +282,8 @@ void RunSession(Session& session) {
   if (!Resolve(session, address)) return;
   net::Fd sock;
   if (!Connect(session, address, sock)) return;
-  Dialogue dialogue{session, net::MakeConnection(std::move(sock), session.idle_limit), {}, false, {}};
+  Dialogue dialogue{
+      session, net::MakeConnection(std::move(sock), session.idle_limit), {}, false, {}};
   if (session.settings.tls == TlsMode::kImplicit && !SecureConnection(dialogue, true)) return;
   if (LogIn(dialogue)) CountAndRetrieve(dialogue);
 }

@@ -1,0 +1,93 @@
+// Message lines of every kind of ending, received whole and in pieces, reach the mailbox exactly.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "console/screen_model.h"
+#include "retrieval/session.h"
+#include "support/scripted_server.h"
+#include "support/temp_dir.h"
+
+namespace nimbel::retrieval {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Lines whose CR LF ends let them go to the file as received, mixed with every ending that must
+// be rewritten, and lines at and over the 4096-byte limit.
+const std::string kBody = "a\r\nb\nc\rd\r\n..stuffed\r\n\r\n\n" + std::string(4094, 'x') + "\r\n" +
+                          std::string(4095, 'y') + "\r\n" + std::string(5000, 'z') + "\r\nlast\r\n";
+const std::string kWritten = "a\r\nb\r\nc\rd\r\n..stuffed\r\n\r\n\r\n" + std::string(4094, 'x') +
+                             "\r\n" + std::string(4095, 'y') + "\r\n" + std::string(5000, 'z') +
+                             "\r\nlast\r\n";
+
+struct Fetched {
+  test::Transcript transcript;
+  std::string mailbox;
+};
+
+// Two messages, each `retr` (the RETR reply and the message, sent as the steps say), with DELE.
+Fetched FetchTwo(const test::Scenario& first, const test::Scenario& second) {
+  test::TempDir dir;
+  test::ScriptedServer server(test::Join(
+      {test::Greeting(), test::Login("u", "p"), test::Stat(2, 99), test::Expect("RETR 1"), first,
+       test::Dele(1), test::Expect("RETR 2"), second, test::Dele(2), test::Quit()}));
+  Settings settings;
+  settings.popserver = "127.0.0.1";
+  settings.logon = "u";
+  settings.password = "p";
+  settings.thefile = (dir / "mail.txt").string();
+  settings.port = server.port();
+  settings.deleteafter = true;
+  console::ScreenModel screen;
+  Session session{settings, screen, 5s};
+  RunSession(session);
+  return {server.Finish(10s), test::ReadFile(dir / "mail.txt")};
+}
+
+// `text` sent in pieces of `size` bytes with a pause between them, so that the pieces arrive
+// one by one and cut lines, and CR LF pairs, anywhere.
+test::Scenario InPieces(const std::string& text, std::size_t size) {
+  test::Step step;
+  for (std::size_t at = 0; at < text.size(); at += size) {
+    if (at > 0) step.pieces.emplace_back(2ms);
+    step.pieces.emplace_back(text.substr(at, size));
+  }
+  return {step};
+}
+
+TEST(RunSession, WritesLinesExactlyWhateverTheirEndsAndHowTheyArrive) {
+  const std::string reply = "+OK message follows\r\n";
+  struct Case {
+    const char* name;
+    test::Scenario first, second;
+  };
+  const std::vector<Case> cases = {
+      {"each message in one segment, with its reply line", test::Send({reply + kBody + ".\r\n"}),
+       test::Send({reply + kBody + ".\r\n"})},
+      {"in pieces of 997 and 61 bytes", InPieces(reply + kBody + ".\r\n", 997),
+       InPieces(reply + kBody + ".\r\n", 61)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Fetched got = FetchTwo(c.first, c.second);
+    EXPECT_FALSE(got.transcript.failed) << got.transcript.failure;
+    EXPECT_EQ(got.transcript.commands,
+              (std::vector<std::string>{"USER u", "PASS p", "STAT", "RETR 1", "DELE 1", "RETR 2",
+                                        "DELE 2", "QUIT"}));
+    EXPECT_EQ(got.mailbox, kWritten + ".\r\n" + kWritten + ".\r\n");
+  }
+}
+
+TEST(RunSession, ALoneCrBeforeTheLimitEndsTheLineAndADotLineEndsTheMessage) {
+  // Without a LF among its first 4096 bytes a line ends at its CR, which gets a LF in the file;
+  // a "." line inside the same segment ends the message there and then.
+  const std::string first = "h\r" + std::string(5000, 'q') + "\r\n.\r\n";
+  const Fetched got = FetchTwo(test::Send({"+OK\r\n" + first}), test::Send({"+OK\r\n.\r\n"}));
+  EXPECT_FALSE(got.transcript.failed) << got.transcript.failure;
+  EXPECT_EQ(got.mailbox, "h\r\n" + std::string(5000, 'q') + "\r\n.\r\n.\r\n");
+}
+
+}  // namespace
+}  // namespace nimbel::retrieval
