@@ -1,7 +1,6 @@
 // A private Dovecot POP3 server for tests: its own configuration, account and Maildir.
 #include "support/dovecot.h"
 
-#include <algorithm>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -12,6 +11,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <algorithm>
 
 #include <cerrno>
 #include <cstdio>
@@ -63,18 +63,6 @@ bool InNetns(const std::string& netns, const std::function<void()>& work) {
 std::uint16_t FreePort() {
   const net::Fd probe = ListenLoopback(0);
   return probe.valid() ? LocalPort(probe.get()) : 0;
-}
-
-net::Fd ConnectLoopback(std::uint16_t port) {
-  net::Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd.valid() &&
-      ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
-    fd.reset();
-  return fd;
 }
 
 struct RawClient {

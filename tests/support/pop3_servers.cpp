@@ -34,18 +34,6 @@ struct LineClient {
   std::string pending;
 };
 
-net::Fd Connect(std::uint16_t port) {
-  net::Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd.valid() &&
-      ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
-    fd.reset();
-  return fd;
-}
-
 // Reads through the next CR LF into `line`; false on end of connection or the deadline.
 bool ReadLine(LineClient& client, std::string& line) {
   std::size_t at;
@@ -119,7 +107,7 @@ std::filesystem::path SpoolServersScript() {
 
 std::optional<std::size_t> CountOnServer(std::uint16_t port, std::string_view user,
                                          std::string_view password, Millis limit) {
-  LineClient client{Connect(port), Clock::now() + limit, ""};
+  LineClient client{ConnectLoopback(port), Clock::now() + limit, ""};
   std::string reply, stat;
   if (!client.fd.valid() || !Command(client, "", reply) ||
       !Command(client, "USER " + std::string(user), reply) ||
@@ -142,7 +130,7 @@ std::string SpoolServer::Start() {
   if (!listener_.valid()) return "cannot listen on 127.0.0.1";
   port_ = LocalPort(listener_.get());
   acceptor_ = std::thread([this] { AcceptLoop(); });
-  LineClient probe{Connect(port_), Clock::now() + std::chrono::seconds(10), ""};
+  LineClient probe{ConnectLoopback(port_), Clock::now() + std::chrono::seconds(10), ""};
   std::string greeting;
   if (probe.fd.valid() && Command(probe, "", greeting)) return "";
   Stop();

@@ -511,6 +511,18 @@ net::Fd ListenLoopback(std::uint16_t port) {
   return fd;
 }
 
+net::Fd ConnectLoopback(std::uint16_t port) {
+  net::Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd.valid() &&
+      ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+    fd.reset();
+  return fd;
+}
+
 std::uint16_t LocalPort(int fd) {
   sockaddr_in address{};
   socklen_t length = sizeof address;

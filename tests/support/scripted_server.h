@@ -135,6 +135,8 @@ class ScriptedServer {
 
 // Binds 127.0.0.1:`port` (0: the kernel picks) and listens. Invalid on failure, with errno set.
 net::Fd ListenLoopback(std::uint16_t port);
+// A blocking TCP connection to 127.0.0.1:`port`; invalid when it cannot be made.
+net::Fd ConnectLoopback(std::uint16_t port);
 // The port a bound socket has; 0 on failure.
 std::uint16_t LocalPort(int fd);
 // Receives each command line (without CR LF) of a mailbox session.
