@@ -18,7 +18,6 @@ const std::vector<std::string> kMessages = {
     "From: b@example.net\nSubject: two\n\n" + std::string(5000, 'x') + "\n.\n\xe9t\xe9\n",
 };
 
-
 std::string Config(const Dovecot& server, bool deleteafter) {
   return "popserver 127.0.0.1\nport " + std::to_string(server.port()) +
          "\nlogon nimbel\npassword secret\nthefile mail.txt\ndeleteafter " +

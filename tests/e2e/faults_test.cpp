@@ -39,7 +39,6 @@ std::string BigMessage(std::size_t size, char fill) {
   return m;
 }
 
-
 // Starts `server` holding `count` messages from BigMessage; the bytes they are served as.
 std::string StartWith(Dovecot& server, int count, std::size_t size, std::string& why) {
   why = server.Start();

@@ -16,7 +16,6 @@ using namespace std::chrono_literals;
 
 constexpr long kMemoryLimitKiB = 16 * 1024;
 
-
 struct Fetch {
   ProcessResult process;
   long peak_kib = -1;  // the program's peak resident set
