@@ -26,5 +26,5 @@ scripts/fuzz.sh 60
 bench/run.sh --quick
 
 echo "Checking the format (clang-format)..."
-find src tests \( -name '*.cpp' -o -name '*.h' \) -print0 | xargs -0 clang-format --dry-run --Werror
+find src tests bench \( -name '*.cpp' -o -name '*.h' \) -print0 | xargs -0 clang-format --dry-run --Werror
 echo "All tests passed."
