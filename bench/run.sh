@@ -47,7 +47,9 @@ done
 [[ -n $runs ]] || runs=$((quick ? 2 : 5))
 [[ $runs =~ ^[1-9][0-9]*$ ]] || die "--runs needs a positive number"
 build=$(mkdir -p "$build" && cd "$build" && pwd)
-[[ -n $work ]] || work=$build/bench-work
+# Dovecot reads mail as nobody, who must be able to reach the work directory: a checkout
+# under a private home (/root) is not reachable, the temporary directory is.
+[[ -n $work ]] || work=${TMPDIR:-/tmp}/nimbel-bench
 
 # Into a network namespace of our own, once: Dovecot and both clients see only its loopback.
 if [[ $netns -eq 1 ]]; then
