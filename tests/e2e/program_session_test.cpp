@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "support/process.h"
+#include "support/progress_screen.h"
 #include "support/pty_screen.h"
 #include "support/scripted_server.h"
 #include "support/temp_dir.h"
@@ -97,25 +98,7 @@ TEST(Program, PaintsTheProgressScreenOnATerminal) {
   server.Finish(10s);
   EXPECT_EQ(run.exit_code, 0);
   const Screen& s = run.screen;
-  struct At {
-    int row, column;
-    std::string text;
-  };
-  const std::vector<At> texts = {{1, 1, "NimBel  ver: 1.0 by: Tamsworth"},
-                                 {10, 10, "Connecting to 127.0.0.1..."},
-                                 {10, 50, "Connected!"},
-                                 {11, 10, "Sending username... "},
-                                 {11, 50, "Accepted!"},
-                                 {12, 10, "Sending password... "},
-                                 {12, 50, "Accepted!"},
-                                 {13, 10, "Checking for mail... "},
-                                 {13, 50, "2 New messages!"},
-                                 {14, 50, "Getting Message  2"}};
-  for (const auto& t : texts) {
-    EXPECT_EQ(s.RowText(t.row).substr(static_cast<std::size_t>(t.column - 1), t.text.size()),
-              t.text)
-        << "row " << t.row;
-  }
+  ExpectScreenTexts(s, kTwoMessageScreen);
   EXPECT_EQ(s.cell(1, 1).fg, 12);
   EXPECT_EQ(s.cell(10, 10).fg, 15);
   EXPECT_EQ(s.cell(24, 10).fg, 11);  // the host name

@@ -47,6 +47,16 @@ std::string Unavailable(Dovecot& server) {
   return why.empty() ? "" : "no private Dovecot here: " + why;
 }
 
+// The whole mailbox fetched exactly, deleted on the server, in flat memory.
+void ExpectFetchedExactly(const Fetch& f, const std::string& expected, const Dovecot& server) {
+  EXPECT_TRUE(f.mailbox == expected)
+      << "the mailbox differs from what was served (" << f.mailbox.size() << " bytes, "
+      << expected.size() << " expected)";
+  EXPECT_GT(f.peak_kib, 0);
+  EXPECT_LT(f.peak_kib, kMemoryLimitKiB);
+  EXPECT_EQ(server.CountMessages(), 0u) << server.Log();
+}
+
 TEST(Scale, TenThousandSmallMessages) {
   Dovecot server;
   const std::string why = Unavailable(server);
@@ -63,12 +73,7 @@ TEST(Scale, TenThousandSmallMessages) {
   ASSERT_FALSE(f.process.timed_out);
   EXPECT_EQ(f.process.exit_code, 0) << f.process.err;
   EXPECT_NE(f.process.out.find("10000 New messages!"), std::string::npos);
-  EXPECT_TRUE(f.mailbox == expected)
-      << "the mailbox differs from what was served (" << f.mailbox.size() << " bytes, "
-      << expected.size() << " expected)";
-  EXPECT_GT(f.peak_kib, 0);
-  EXPECT_LT(f.peak_kib, kMemoryLimitKiB);
-  EXPECT_EQ(server.CountMessages(), 0u) << server.Log();
+  ExpectFetchedExactly(f, expected, server);
 }
 
 TEST(Scale, OneMessageOf200MiB) {
@@ -87,12 +92,7 @@ TEST(Scale, OneMessageOf200MiB) {
   const Fetch f = FetchAll(server, 120s);
   ASSERT_FALSE(f.process.timed_out);
   EXPECT_EQ(f.process.exit_code, 0) << f.process.err;
-  EXPECT_TRUE(f.mailbox == expected)
-      << "the mailbox differs from what was served (" << f.mailbox.size() << " bytes, "
-      << expected.size() << " expected)";
-  EXPECT_GT(f.peak_kib, 0);
-  EXPECT_LT(f.peak_kib, kMemoryLimitKiB);
-  EXPECT_EQ(server.CountMessages(), 0u) << server.Log();
+  ExpectFetchedExactly(f, expected, server);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "console/screen_model.h"
 #include "retrieval/session.h"
+#include "support/progress_screen.h"
 #include "support/scripted_server.h"
 #include "support/temp_dir.h"
 
@@ -19,12 +20,7 @@ using test::Scenario;
 
 constexpr char kOldMailbox[] = "old mail\r\n.\r\n";
 
-// A text expected at `column` of `row` on the screen, pipe codes already removed.
-struct ScreenText {
-  int row;
-  int column;
-  std::string text;
-};
+using test::ScreenText;
 
 struct SessionCase {
   std::string name;
@@ -68,21 +64,13 @@ Outcome RunCase(const SessionCase& c) {
   return out;
 }
 
-void ExpectScreen(const console::ScreenModel& screen, const std::vector<ScreenText>& texts) {
-  for (const auto& t : texts) {
-    const std::string row = screen.RowText(t.row);
-    EXPECT_EQ(row.substr(static_cast<std::size_t>(t.column - 1), t.text.size()), t.text)
-        << "row " << t.row << ": [" << row << "]";
-  }
-}
-
 void Check(const SessionCase& c) {
   SCOPED_TRACE(c.name);
   const Outcome out = RunCase(c);
   EXPECT_FALSE(out.transcript.failed) << out.transcript.failure;
   EXPECT_EQ(out.transcript.commands, c.commands);
   EXPECT_EQ(out.mailbox, c.mailbox.value_or(kOldMailbox));
-  ExpectScreen(out.screen, c.screen);
+  test::ExpectScreenTexts(out.screen, c.screen);
 }
 
 Scenario Open() { return test::Join({test::Greeting(), test::Login("u", "p")}); }
@@ -275,11 +263,12 @@ TEST(RunSession, ReportsHostAndConnectionFailures) {
     console::ScreenModel screen;
     Session session{settings, screen, 1s};
     RunSession(session);
-    ExpectScreen(screen, {{1, 1, "NimBel  ver: 1.0 by: Tamsworth"},
-                          {10, 10, "Connecting to 127.0.0.1..."},
-                          {11, 1, "Can NOT connect."},
-                          {12, 1, "This error is caused by your POP3 server being down or"},
-                          {14, 1, "BBS's internet connection dropped."}});
+    test::ExpectScreenTexts(screen,
+                            {{1, 1, "NimBel  ver: 1.0 by: Tamsworth"},
+                             {10, 10, "Connecting to 127.0.0.1..."},
+                             {11, 1, "Can NOT connect."},
+                             {12, 1, "This error is caused by your POP3 server being down or"},
+                             {14, 1, "BBS's internet connection dropped."}});
   }
   {
     Settings settings = TestSettings(unused_port, dir);
@@ -287,9 +276,9 @@ TEST(RunSession, ReportsHostAndConnectionFailures) {
     console::ScreenModel screen;
     Session session{settings, screen, 1s};
     RunSession(session);
-    ExpectScreen(screen, {{3, 1, "Attempting to resolve pop3 host..."},
-                          {4, 1, "     "},
-                          {5, 1, "ERROR! Can't resolve pop3 host!"}});
+    test::ExpectScreenTexts(screen, {{3, 1, "Attempting to resolve pop3 host..."},
+                                     {4, 1, "     "},
+                                     {5, 1, "ERROR! Can't resolve pop3 host!"}});
   }
   EXPECT_EQ(test::ReadFile(dir / "mail.txt"), kOldMailbox);
 }
@@ -303,16 +292,7 @@ TEST(RunSession, PaintsTheProgressScreenInItsColours) {
                       {}};
   const Outcome out = RunCase(c);
   const auto& screen = out.screen;
-  ExpectScreen(screen, {{1, 1, "NimBel  ver: 1.0 by: Tamsworth"},
-                        {10, 10, "Connecting to 127.0.0.1..."},
-                        {10, 50, "Connected!"},
-                        {11, 10, "Sending username... "},
-                        {11, 50, "Accepted!"},
-                        {12, 10, "Sending password... "},
-                        {12, 50, "Accepted!"},
-                        {13, 10, "Checking for mail... "},
-                        {13, 50, "2 New messages!"},
-                        {14, 50, "Getting Message  2"}});
+  test::ExpectScreenTexts(screen, test::kTwoMessageScreen);
   EXPECT_EQ(screen.cell(1, 1).attr.fg, 12);
   EXPECT_EQ(screen.cell(2, 1).attr.fg, 4);
   EXPECT_EQ(screen.cell(24, 10).attr.fg, 11);  // the host name
