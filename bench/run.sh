@@ -2,7 +2,7 @@
 # Times nimbel against a raw pipelined POP3 client on a private Dovecot, and checks every mailbox.
 #
 #   bench/run.sh [--quick] [--runs N] [--corpus NAME]... [--build DIR] [--nimbel PATH]
-#                [--baseline PATH] [--work DIR] [--no-netns]
+#                [--baseline PATH] [--work DIR] [--tmpfs] [--no-netns]
 #
 # As root: runs itself in a new network namespace (only its own loopback), builds nimbel (in
 # DIR, default build-bench/) and the bench tools, starts Dovecot from
@@ -11,6 +11,8 @@
 # time: "lockstep") and of nimbel, restoring the mailbox before every run. Prints medians and the
 # ratios to the pipelined raw client; writes them to WORK/results.md.
 # --baseline times a second nimbel binary in the same runs (an older build, to see a change).
+# --tmpfs puts the mail store and every mailbox on a private tmpfs, which takes the disk (its
+# noise, and the cost of the fsync before QUIT) out of the figures.
 # --quick (CI): small corpora, 2 runs, 1 s silence probes. Exit status 1 only for
 # a mailbox that differs from the raw client's bodies, a wrong server message count, or a failed
 # run; timings never fail.
@@ -20,7 +22,7 @@ PATH=$PATH:/usr/sbin:/sbin
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/.." && pwd)
 harness=$root/tests/support/dovecot/run-dovecot.sh
-quick=0 runs="" build=$root/build-bench nimbel="" baseline="" work="" netns=1
+quick=0 runs="" build=$root/build-bench nimbel="" baseline="" work="" netns=1 tmpfs=0
 corpora=()
 
 die() {
@@ -37,6 +39,7 @@ while [[ $# -gt 0 ]]; do
     --nimbel) nimbel=$2; shift ;;
     --baseline) baseline=$2; shift ;;
     --work) work=$2; shift ;;
+    --tmpfs) tmpfs=1 ;;
     --no-netns) netns=0 ;;
     --inside) netns=2 ;;
     *) die "unknown option $1 (see the head of bench/run.sh)" ;;
@@ -44,7 +47,7 @@ while [[ $# -gt 0 ]]; do
   shift
 done
 [[ ${#corpora[@]} -gt 0 ]] || corpora=(many-small medium few-large)
-[[ -n $runs ]] || runs=$((quick ? 2 : 5))
+[[ -n $runs ]] || runs=$((quick ? 2 : 9))
 [[ $runs =~ ^[1-9][0-9]*$ ]] || die "--runs needs a positive number"
 build=$(mkdir -p "$build" && cd "$build" && pwd)
 # Dovecot reads mail as nobody, who must be able to reach the work directory: a checkout
@@ -52,14 +55,16 @@ build=$(mkdir -p "$build" && cd "$build" && pwd)
 [[ -n $work ]] || work=${TMPDIR:-/tmp}/nimbel-bench
 
 # Into a network namespace of our own, once: Dovecot and both clients see only its loopback.
+# A mount namespace too, so that the tmpfs below is ours alone and goes away with us.
 if [[ $netns -eq 1 ]]; then
   [[ $(id -u) -eq 0 ]] || die "run as root (or pass --no-netns to use the host's loopback)"
   args=(--inside --runs "$runs" --build "$build" --work "$work")
   [[ $quick -eq 1 ]] && args+=(--quick)
   [[ -n $nimbel ]] && args+=(--nimbel "$nimbel")
   [[ -n $baseline ]] && args+=(--baseline "$baseline")
+  [[ $tmpfs -eq 1 ]] && args+=(--tmpfs)
   for c in "${corpora[@]}"; do args+=(--corpus "$c"); done
-  exec unshare --net -- bash "$0" "${args[@]}"
+  exec unshare --net --mount -- bash "$0" "${args[@]}"
 fi
 [[ $netns -eq 2 ]] && ip link set lo up
 
@@ -94,9 +99,16 @@ build_all() {
 
 start_server() {
   rm -rf "$work"
-  mkdir -p "$work"
-  chmod 0711 "$work"
-  dovecot_dir=$work/dovecot
+  files=$work/files
+  mkdir -p "$files"
+  chmod 0711 "$work" "$files"
+  where="the file system of $work (a disk, unless it is a tmpfs)"
+  if [[ $tmpfs -eq 1 ]]; then
+    [[ $netns -eq 2 ]] || die "--tmpfs needs the namespaces of a run as root"
+    mount -t tmpfs -o mode=0711,size=4g nimbel-bench "$files" || die "no tmpfs on $files"
+    where="a private tmpfs"
+  fi
+  dovecot_dir=$files/dovecot
   port=$("$harness" start "$dovecot_dir" --user nimbel --password secret)
   trap '"$harness" stop "$dovecot_dir" >/dev/null 2>&1 || true' EXIT
 }
@@ -105,12 +117,12 @@ start_server() {
 # clear and a copy, not four processes per message.
 stage() {
   local name=$1 count=$2 size=$3
-  local src=$work/corpus/$name
+  local src=$files/corpus/$name
   "$tools/corpus" "$name" "$src" "$count" "$size"
   "$harness" clear "$dovecot_dir"
   "$harness" add "$dovecot_dir" "$src"/*.eml
-  rm -rf "$work/stage"
-  cp -a "$dovecot_dir/Maildir/new" "$work/stage"
+  rm -rf "$files/stage"
+  cp -a "$dovecot_dir/Maildir/new" "$files/stage"
   messages=$count
   bytes=$(cat "$src"/*.eml | wc -c)
 }
@@ -118,10 +130,10 @@ stage() {
 # Every run starts from the same mailbox, with the last run's files gone and nothing dirty left
 # for the kernel to write back while the next one is timed.
 restore() {
-  rm -f "$work/raw.dump" "$work/nimbel/mail.txt"
+  rm -f "$files/raw.dump" "$files/nimbel/mail.txt"
   "$harness" clear "$dovecot_dir"
-  cp -a "$work/stage/." "$dovecot_dir/Maildir/new/"
-  sync -f "$work"
+  cp -a "$files/stage/." "$dovecot_dir/Maildir/new/"
+  sync -f "$files"
 }
 
 # --- one timed run ----------------------------------------------------------------------------
@@ -145,7 +157,7 @@ check_count() {
 
 # run_client fetch|lockstep CORPUS MODE RUN: the raw client, pipelined or one command at a time.
 run_client() {
-  local kind=$1 corpus=$2 mode=$3 run=$4 dump=$work/raw.dump who="raw client ($1)"
+  local kind=$1 corpus=$2 mode=$3 run=$4 dump=$files/raw.dump who="raw client ($1)"
   restore
   if ! timed "$tools/rawclient" "$kind" "$port" nimbel secret "$messages" "$mode" "$dump"; then
     fail "$who $mode run $run failed"
@@ -153,37 +165,44 @@ run_client() {
   fi
   record "$corpus" "$mode" "$kind" "$run"
   check_count "$who" "$mode"
-  "$tools/rawclient" bodies "$dump" "$messages" "$mode" "$work/bodies.new" ||
+  "$tools/rawclient" bodies "$dump" "$messages" "$mode" "$files/bodies.new" ||
     fail "$who $mode run $run: the dump does not parse"
-  if [[ ! -f $work/bodies ]]; then
-    mv "$work/bodies.new" "$work/bodies"
-  elif ! cmp -s "$work/bodies" "$work/bodies.new"; then
+  if [[ ! -f $files/bodies ]]; then
+    mv "$files/bodies.new" "$files/bodies"
+  elif ! cmp -s "$files/bodies" "$files/bodies.new"; then
     fail "$who $mode run $run: bodies differ from the first run's"
   fi
 }
 
-# run_nimbel CORPUS MODE RUN [BINARY NAME]: one fetch by nimbel (or by the --baseline binary).
+# run_nimbel CORPUS MODE RUN [BINARY NAME [tty]]: one fetch by nimbel (or by the --baseline
+# binary), its screen going to /dev/null, or with "tty" to a pseudo-terminal (script(1)).
 run_nimbel() {
-  local corpus=$1 mode=$2 run=$3 binary=${4:-$nimbel} who=${5:-nimbel}
-  local dir=$work/nimbel deleteafter=no status=0
+  local corpus=$1 mode=$2 run=$3 binary=${4:-$nimbel} who=${5:-nimbel} tty=${6:-}
+  local dir=$files/nimbel deleteafter=no status=0 command
   [[ $mode == delete ]] && deleteafter=yes
   mkdir -p "$dir"
   printf 'popserver 127.0.0.1\nport %s\nlogon nimbel\npassword secret\nthefile mail.txt\ndeleteafter %s\n' \
     "$port" "$deleteafter" >"$dir/nimbel.cfg"
   restore
-  (cd "$dir" && timed "$binary" >/dev/null 2>"$work/nimbel.err") || status=$?
+  command=("$binary")
+  [[ -n $tty ]] && command=(script -q -e -c "$(printf '%q' "$binary")" /dev/null)
+  (cd "$dir" && timed "${command[@]}" >/dev/null 2>"$work/nimbel.err") || status=$?
   [[ $status -eq 0 ]] || fail "$who $mode run $run ended with status $status: $(head -c 300 "$work/nimbel.err")"
   record "$corpus" "$mode" "$who" "$run"
   check_count "$who" "$mode"
-  if [[ ! -f $work/bodies ]]; then
+  if [[ ! -f $files/bodies ]]; then
     fail "$who $mode run $run: no raw bodies to compare with"
-  elif ! cmp "$work/bodies" "$dir/mail.txt" >"$work/cmp.out" 2>&1; then
+  elif ! cmp "$files/bodies" "$dir/mail.txt" >"$work/cmp.out" 2>&1; then
     fail "$who $mode run $run: mailbox differs from the raw client's bodies: $(cat "$work/cmp.out")"
   fi
 }
 
 run_baseline() {
   [[ -z $baseline ]] || run_nimbel "$@" "$baseline" baseline
+}
+
+run_nimbel_tty() {
+  run_nimbel "$@" "$nimbel" tty tty
 }
 
 record() {
@@ -200,12 +219,13 @@ median() {
       if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
 }
 
-# paired_ratio CORPUS MODE TOOL: the median over the runs of TOOL's wall time over the pipelined
-# raw client's in the same run; pairs taken side by side cancel the machine's drift.
+# paired_ratio CORPUS MODE TOOL [REFERENCE]: the median over the runs of TOOL's wall time over
+# REFERENCE's (default: the pipelined raw client) in the same run; pairs taken side by side
+# cancel the machine's drift.
 paired_ratio() {
-  awk -v c="$1" -v m="$2" -v t="$3" '$1 == c && $2 == m && ($3 == t || $3 == "fetch") {
+  awk -v c="$1" -v m="$2" -v t="$3" -v ref="${4:-fetch}" '$1 == c && $2 == m && ($3 == t || $3 == ref) {
       w[$4, $3] = $5; runs[$4] = 1 }
-    END { for (r in runs) if ((r, t) in w && w[r, "fetch"] > 0) print w[r, t] / w[r, "fetch"] }' \
+    END { for (r in runs) if ((r, t) in w && w[r, ref] > 0) print w[r, t] / w[r, ref] }' \
     "$work/runs.txt" | sort -g | awk '{ v[NR] = $1 } END {
       if (NR == 0) { print "nan"; exit }
       if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
@@ -222,8 +242,8 @@ target() {
 }
 
 table_head() {
-  echo "| corpus | mode | msgs | MiB | raw s | nimbel s | ratio (target) | baseline ratio | lockstep ratio | raw CPU s | nimbel CPU s | CPU ratio | raw RSS MiB | nimbel RSS MiB | RSS ratio | nimbel msg/s | ratio | nimbel MiB/s | ratio |"
-  echo "|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
+  echo "| corpus | mode | msgs | MiB | raw s | nimbel s | ratio (target) | baseline ratio | on a tty ratio | lockstep ratio | nimbel / lockstep | raw CPU s | nimbel CPU s | CPU ratio | raw RSS MiB | nimbel RSS MiB | RSS ratio | nimbel msg/s | ratio | nimbel MiB/s | ratio |"
+  echo "|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
 }
 
 table_row() {
@@ -231,15 +251,17 @@ table_row() {
   awk -v c="$corpus" -v m="$mode" -v n="$messages" -v b="$bytes" -v tg="$(target "$corpus" "$mode")" \
     -v rw="$(median "$corpus" "$mode" fetch 4)" -v nw="$(median "$corpus" "$mode" nimbel 4)" \
     -v ratio="$(paired_ratio "$corpus" "$mode" nimbel)" \
-    -v sr="$(paired_ratio "$corpus" "$mode" lockstep)" -v br="$(paired_ratio "$corpus" "$mode" baseline)" \
+    -v sr="$(paired_ratio "$corpus" "$mode" lockstep)" \
+    -v ns="$(paired_ratio "$corpus" "$mode" nimbel lockstep)" \
+    -v tr="$(paired_ratio "$corpus" "$mode" tty)" -v br="$(paired_ratio "$corpus" "$mode" baseline)" \
     -v rc="$(median "$corpus" "$mode" fetch 5)" -v nc="$(median "$corpus" "$mode" nimbel 5)" \
     -v rr="$(median "$corpus" "$mode" fetch 6)" -v nr="$(median "$corpus" "$mode" nimbel 6)" \
     'function q(a, b) { return b > 0 ? a / b : 0 }
     BEGIN {
       mib = b / 1048576
       mark = sprintf("%.2f", ratio) + 0 <= tg + 0 ? "" : " MISS"
-      printf "| %s | %s | %d | %.1f | %.3f | %.3f | %.2f (%s)%s | %s | %.2f | %.3f | %.3f | %.2f | %.1f | %.1f%s | %.2f | %.0f | %.2f | %.1f | %.2f |\n",
-        c, m, n, mib, rw, nw, ratio, tg, mark, (br == "nan" ? "-" : sprintf("%.2f", br)), sr, rc, nc, q(nc, rc), rr / 1024,
+      printf "| %s | %s | %d | %.1f | %.3f | %.3f | %.2f (%s)%s | %s | %.2f | %.2f | %.2f | %.3f | %.3f | %.2f | %.1f | %.1f%s | %.2f | %.0f | %.2f | %.1f | %.2f |\n",
+        c, m, n, mib, rw, nw, ratio, tg, mark, (br == "nan" ? "-" : sprintf("%.2f", br)), tr, sr, ns, rc, nc, q(nc, rc), rr / 1024,
         nr / 1024, (nr > 8192 ? " MISS" : ""), q(nr, rr), q(n, nw), q(rw, nw), q(mib, nw), q(rw, nw) }'
 }
 
@@ -247,7 +269,7 @@ table_row() {
 
 # CPU seconds nimbel spends in SECONDS of waiting on a server that went silent at `where`.
 silence_probe() {
-  local where=$1 seconds=$2 dir=$work/silent
+  local where=$1 seconds=$2 dir=$files/silent
   mkdir -p "$dir"
   rm -f "$dir/port"
   "$tools/silent" "$dir/port" "$where" $((seconds + 5)) &
@@ -273,6 +295,8 @@ results=$work/results.md
   echo "nimbel: $nimbel; runs per figure: $runs; medians. Wall-time ratios: the median of each"
   echo "run's time over the pipelined raw client's in the same run; other ratios: of the medians."
   echo "Lockstep: the raw client sending one command at a time, each after the previous reply."
+  echo "Mail store and mailboxes: on $where."
+  echo "On a tty: nimbel painting its screen on a pseudo-terminal (script -c), not /dev/null."
   echo
   table_head
 } >"$results"
@@ -286,18 +310,20 @@ for corpus in "${corpora[@]}"; do
   esac
   echo "bench: $corpus: $count messages" >&2
   stage "$corpus" "$count" "$size"
-  rm -f "$work/bodies"
+  rm -f "$files/bodies"
   for mode in keep delete; do
     for run in $(seq 1 "$runs"); do
       # Alternate who goes first, so a drift in the machine's speed hits both alike.
       if ((run % 2)); then
         run_client fetch "$corpus" "$mode" "$run"
         run_nimbel "$corpus" "$mode" "$run"
+        run_nimbel_tty "$corpus" "$mode" "$run"
         run_baseline "$corpus" "$mode" "$run"
         run_client lockstep "$corpus" "$mode" "$run"
       else
         run_client lockstep "$corpus" "$mode" "$run"
         run_baseline "$corpus" "$mode" "$run"
+        run_nimbel_tty "$corpus" "$mode" "$run"
         run_nimbel "$corpus" "$mode" "$run"
         run_client fetch "$corpus" "$mode" "$run"
       fi

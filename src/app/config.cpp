@@ -110,6 +110,7 @@ void CloseConfigFile(std::ifstream& file, const std::string& name) {
 [[noreturn]] void Stop(console::Console& console, std::string_view message) {
   console.Write(message);
   console.WriteLineEnd();
+  console.Flush();
   runtime::ExitProgram(0);
 }
 

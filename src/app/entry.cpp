@@ -30,17 +30,24 @@ bool AsksForHelp(int argc, char** argv) {
   return argc > 1 && std::string_view(argv[1]).find('?') != std::string_view::npos;
 }
 
-int Run(int argc, char** argv) {
-  const auto console = console::OpenConsole();
+int RunWith(console::Console& console, int argc, char** argv) {
   if (AsksForHelp(argc, argv)) {
-    ShowHelp(*console);
+    ShowHelp(console);
     return 1;
   }
   retrieval::Settings settings;
-  LoadConfig(*console, "nimbel.cfg", settings);
-  retrieval::Session session{settings, *console};
+  LoadConfig(console, "nimbel.cfg", settings);
+  retrieval::Session session{settings, console};
   retrieval::RunSession(session);
   return 0;
+}
+
+int Run(int argc, char** argv) {
+  const auto console = console::OpenConsole();
+  const int code = RunWith(*console, argc, argv);
+  // Here, not in the exit hook, so that a console that went away is still reported.
+  console->Flush();
+  return code;
 }
 
 }  // namespace

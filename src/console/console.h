@@ -7,8 +7,9 @@
 namespace nimbel::console {
 
 // Colours are numbers of the 16-colour PC text-mode palette. Positions count from 1.
-// Every operation's output is out when it returns; a failed write ends the program with
-// the runtime error report.
+// Output may be held until Flush: the program flushes before every wait and on every way out
+// (the exit hook), so the screen is whole whenever it can be looked at for longer than a
+// moment. A failed write ends the program with the runtime error report.
 class Console {
  public:
   virtual ~Console() = default;
@@ -24,6 +25,8 @@ class Console {
   virtual void Write(std::string_view text) = 0;
   // Carriage return and line feed.
   virtual void WriteLineEnd() = 0;
+  // Everything written so far reaches the screen.
+  virtual void Flush() {}
 };
 
 // The console for standard output: a terminal console when it is a tty, else plain text.

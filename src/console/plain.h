@@ -4,28 +4,26 @@
 #include <string_view>
 
 #include "console/console.h"
+#include "console/output.h"
 
 namespace nimbel::console {
-
-// Writes all of `bytes` to `fd`, retrying interrupted and short writes. A failed write ends
-// the program with the runtime error report ("writing to the console"); never returns early.
-void WriteAllToConsole(int fd, std::string_view bytes);
 
 // Writes the characters and CR LF line ends to `fd` (not owned); colour changes, cursor moves
 // and clearing write nothing.
 class PlainConsole final : public Console {
  public:
-  explicit PlainConsole(int fd) : fd_(fd) {}
+  explicit PlainConsole(int fd) : out_(fd) {}
 
   void ClearScreen() override {}
   void MoveCursor(int, int) override {}
   void SetForeground(int) override {}
   void SetBackground(int) override {}
-  void Write(std::string_view text) override;
-  void WriteLineEnd() override;
+  void Write(std::string_view text) override { out_.Put(text); }
+  void WriteLineEnd() override { out_.Put("\r\n"); }
+  void Flush() override { out_.Flush(); }
 
  private:
-  int fd_;
+  ConsoleOutput out_;
 };
 
 }  // namespace nimbel::console

@@ -8,8 +8,6 @@
 #include <cerrno>
 #include <string>
 
-#include "console/plain.h"
-
 namespace nimbel::console {
 namespace {
 
@@ -33,28 +31,29 @@ std::string Sgr(int code, std::string_view tail = "") {
 
 }  // namespace
 
-void TerminalConsole::ClearScreen() { WriteAllToConsole(fd_, "\x1b[2J\x1b[H"); }
+void TerminalConsole::ClearScreen() { out_.Put("\x1b[2J\x1b[H"); }
 
 void TerminalConsole::MoveCursor(int column, int row) {
-  const WindowSize window = QueryWindow(fd_);
+  const WindowSize window = QueryWindow(out_.fd());
   if (column < 1 || row < 1 || column > window.columns || row > window.rows) return;
-  WriteAllToConsole(fd_, "\x1b[" + std::to_string(row) + ";" + std::to_string(column) + "H");
+  out_.Put("\x1b[" + std::to_string(row) + ";" + std::to_string(column) + "H");
 }
 
 void TerminalConsole::SetForeground(int v) {
   const int colour = v & 15;
   const int base = colour < 8 ? 30 : 90;
-  WriteAllToConsole(
-      fd_, Sgr(base + kAnsiOf[static_cast<std::size_t>(colour & 7)], v > 15 ? ";5" : ";25"));
+  out_.Put(Sgr(base + kAnsiOf[static_cast<std::size_t>(colour & 7)], v > 15 ? ";5" : ";25"));
 }
 
 void TerminalConsole::SetBackground(int v) {
-  WriteAllToConsole(fd_, Sgr(40 + kAnsiOf[static_cast<std::size_t>(v & 7)]));
+  out_.Put(Sgr(40 + kAnsiOf[static_cast<std::size_t>(v & 7)]));
 }
 
-void TerminalConsole::Write(std::string_view text) { WriteAllToConsole(fd_, text); }
+void TerminalConsole::Write(std::string_view text) { out_.Put(text); }
 
-void TerminalConsole::WriteLineEnd() { WriteAllToConsole(fd_, "\r\n"); }
+void TerminalConsole::WriteLineEnd() { out_.Put("\r\n"); }
+
+void TerminalConsole::Flush() { out_.Flush(); }
 
 void ResetTerminalAttributes() {
   constexpr std::string_view kReset = "\x1b[0m";

@@ -1,9 +1,10 @@
-// The console for a terminal: ANSI sequences written straight through, nothing held back.
+// The console for a terminal: ANSI sequences, held until the program is about to wait.
 #pragma once
 
 #include <string_view>
 
 #include "console/console.h"
+#include "console/output.h"
 
 namespace nimbel::console {
 
@@ -12,7 +13,7 @@ namespace nimbel::console {
 // runtime error report.
 class TerminalConsole final : public Console {
  public:
-  explicit TerminalConsole(int fd) : fd_(fd) {}
+  explicit TerminalConsole(int fd) : out_(fd) {}
 
   void ClearScreen() override;
   // Writes nothing for a position outside the window (80x25 when the size is unknown).
@@ -21,9 +22,10 @@ class TerminalConsole final : public Console {
   void SetBackground(int v) override;
   void Write(std::string_view text) override;
   void WriteLineEnd() override;
+  void Flush() override;
 
  private:
-  int fd_;
+  ConsoleOutput out_;
 };
 
 // Writes the attribute reset (SGR 0) to standard output, ignoring any failure: the runtime

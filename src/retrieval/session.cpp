@@ -52,12 +52,14 @@ void ShowLogOffFailure(Session& s) {
                 "mean much.  You can safly ignore it. ;) "});
 }
 
-// Sends one command once everything received so far is in the file, and reads its reply.
+// Sends one command once everything received so far is in the file, and reads its reply. The
+// screen is brought up to date while the server works on the command.
 bool Command(Dialogue& d, std::string_view command) {
   FlushMailbox(d.mailbox);
   std::string text(command);
   text += "\r\n";
   net::SendText(d.connection, text);
+  d.session.console.Flush();
   return ReadReply(d.connection, d.line, d.closed) == "+OK";
 }
 
@@ -66,6 +68,7 @@ bool Command(Dialogue& d, std::string_view command) {
   Show(s, kBanner);
   s.console.WriteLineEnd();
   Show(s, "|12A|04ttempting |12t|04o |12r|04esolve |09pop3 |12h|04ost|07...");
+  s.console.Flush();
   if (net::ResolveHost(s.settings.popserver, address)) return true;
   s.console.WriteLineEnd();
   Show(s, "|12ERROR! |15Can't resolve pop3 host!");
@@ -82,6 +85,7 @@ bool Command(Dialogue& d, std::string_view command) {
   sock.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   address.sin_family = AF_INET;
   address.sin_port = net::PortToNetwork(PortOf(s.settings));
+  s.console.Flush();
   if (net::ConnectWithin(sock, address, s.connect_limit) == 0) return true;
   s.console.WriteLineEnd();
   ShowLines(
@@ -108,6 +112,7 @@ std::string_view TlsFailureText(net::TlsResult result) {
 // The handshake, with its failure texts on the row below the cursor's; there is no fall-back.
 [[nodiscard]] bool SecureConnection(Dialogue& d, bool end_line) {
   const Settings& st = d.session.settings;
+  d.session.console.Flush();
   const auto result = net::StartTls(d.connection, {st.popserver, st.cafile, st.fingerprint});
   if (result == net::TlsResult::kOk) return true;
   if (end_line) d.session.console.WriteLineEnd();
@@ -126,6 +131,7 @@ std::string_view TlsFailureText(net::TlsResult result) {
 
 [[nodiscard]] bool LogIn(Dialogue& d) {
   Session& s = d.session;
+  s.console.Flush();
   const bool greeted = ReadReply(d.connection, d.line, d.closed) == "+OK";
   if (greeted) ShowAt(s, 50, 10, "|15C|07onnected!");
   if (s.settings.tls == TlsMode::kStartTls && !UpgradeToTls(d, greeted)) return false;
@@ -211,6 +217,7 @@ void ReceiveMessage(Dialogue& d) {
     }
     if (d.closed) return;
     FlushMailbox(d.mailbox);
+    d.session.console.Flush();
     (void)net::WaitReadable(d.connection);  // a silent server marks the connection closed
   }
 }

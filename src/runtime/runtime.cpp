@@ -15,6 +15,13 @@ namespace {
 void (*exit_hook)() = nullptr;
 bool exit_hook_ran = false;
 
+// Marked before the call, so a hook that itself fails and ends the program cannot loop.
+void RunExitHook() {
+  if (exit_hook == nullptr || exit_hook_ran) return;
+  exit_hook_ran = true;
+  exit_hook();
+}
+
 // Best effort: there is nowhere left to report a failing standard error.
 void WriteAllToStandardError(std::string_view text) {
   while (!text.empty()) {
@@ -56,15 +63,13 @@ int MapSystemError(int err) {
 void SetExitHook(void (*hook)()) { exit_hook = hook; }
 
 void ExitProgram(int code) {
-  // Marked before the call, so a hook that itself fails and ends the program cannot loop.
-  if (exit_hook != nullptr && !exit_hook_ran) {
-    exit_hook_ran = true;
-    exit_hook();
-  }
+  RunExitHook();
   std::exit(code);
 }
 
 void RuntimeError(int code, std::string_view place, std::string_view reason) {
+  // The screen is finished first, so the report comes after the last thing it showed.
+  RunExitHook();
   // Written in pieces without allocating: the report must work when memory has run out.
   std::array<char, 16> number{};
   const auto end = std::to_chars(number.data(), number.data() + number.size(), code).ptr;

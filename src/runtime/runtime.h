@@ -19,13 +19,15 @@ inline constexpr int kOutOfMemory = 203;
 int MapSystemError(int err);
 
 // Runs once on every way out of the process (normal end, help, configuration stop, runtime
-// error); the terminal console uses it to reset its attributes. One hook; a new one replaces it.
+// error: before its report); the console uses it to write what it holds and to reset the
+// terminal's attributes. One hook; a new one replaces it.
 void SetExitHook(void (*hook)());
 
 // Ends the process with `code` after the exit hook has run. Never returns.
 [[noreturn]] void ExitProgram(int code);
 
-// Writes "Runtime error CODE at PLACE: REASON" to standard error and ends with exit code CODE.
+// Runs the exit hook, writes "Runtime error CODE at PLACE: REASON" to standard error and ends
+// with exit code CODE.
 [[noreturn]] void RuntimeError(int code, std::string_view place, std::string_view reason);
 
 // RuntimeError for a failed system call: maps `err` and uses the system's reason text.

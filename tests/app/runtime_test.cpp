@@ -39,7 +39,7 @@ TEST(SystemFailure, MapsTheErrorAndGivesTheSystemsReason) {
 void WriteHook() { static_cast<void>(::write(STDERR_FILENO, "hook\n", 5)); }
 void FailingHook() { RuntimeError(5, "resetting the terminal", "Permission denied"); }
 
-TEST(ExitProgram, RunsTheHookThenExits) {
+TEST(ExitProgram, RunsTheHookFirst) {
   EXPECT_EXIT(
       {
         SetExitHook(WriteHook);
@@ -51,7 +51,7 @@ TEST(ExitProgram, RunsTheHookThenExits) {
         SetExitHook(WriteHook);
         RuntimeError(4, "opening x", "Too many open files");
       },
-      ExitedWithCode(4), StrEq("Runtime error 4 at opening x: Too many open files\nhook\n"));
+      ExitedWithCode(4), StrEq("hook\nRuntime error 4 at opening x: Too many open files\n"));
 }
 
 TEST(ExitProgram, AHookThatFailsEndsWithItsOwnReportOnce) {

@@ -37,7 +37,7 @@ Pair MakeSocketPair() {
   return {net::Fd(fds[0]), net::Fd(fds[1])};
 }
 
-// All bytes already sent: the consoles hold nothing back, so nothing may still be on its way.
+// All bytes already sent: after a flush nothing may still be on its way.
 std::string Drain(int fd) {
   std::string out;
   char buf[4096];
@@ -54,6 +54,7 @@ std::string BytesOf(const Action& action) {
   Pair p = MakeSocketPair();
   C console(p.writer.get());
   action(console);
+  console.Flush();
   return Drain(p.reader.get());
 }
 
@@ -140,6 +141,7 @@ TEST(TerminalConsole, MovesOnlyInsideTheWindow) {
     TerminalConsole console(s.get());
     console.MoveCursor(c.column, c.row);
     console.Write("#");
+    console.Flush();
     EXPECT_EQ(ReadUntil(m.get(), '#'), c.expected + "#")
         << c.column << "," << c.row << " in " << c.columns << "x" << c.rows;
   }
@@ -155,6 +157,7 @@ TEST(TerminalConsole, ColoursAsATerminalShowsThem) {
     console.Write("x");
   }
   PipeWrite(console, "|12BAD |15username.|23|20!");
+  console.Flush();
   const test::Screen screen = test::RenderBytes(Drain(p.reader.get()));
   EXPECT_EQ(screen.RowText(1).substr(0, 31), "d" + std::string(15, 'x') + "BAD username.! ");
   EXPECT_EQ(screen.cell(1, 1).fg, test::kDefaultColour);  // nothing sent before a colour
@@ -177,6 +180,7 @@ TEST(TerminalConsole, BlinkAndClearInTheCurrentColours) {
   console.ClearScreen();
   console.SetForeground(30);
   console.Write("b");
+  console.Flush();
   const test::Screen screen = test::RenderBytes(Drain(p.reader.get()));
   EXPECT_EQ(screen.cell(1, 1).ch, U'b');
   EXPECT_EQ(screen.cell(1, 1).fg, 14);
@@ -193,14 +197,37 @@ TEST(Consoles, FailedWriteIsARuntimeError) {
       {
         TerminalConsole console(::open("/dev/null", O_RDONLY));
         console.Write("x");
+        console.Flush();
       },
       ::testing::ExitedWithCode(code), "Runtime error .*writing to the console");
   EXPECT_EXIT(
       {
         PlainConsole console(::open("/dev/null", O_RDONLY));
         console.WriteLineEnd();
+        console.Flush();
       },
       ::testing::ExitedWithCode(code), "Runtime error .*writing to the console");
+}
+
+// Output waits for a flush, or for the console's end, and then goes out whole and in order.
+TEST(Consoles, HoldOutputUntilFlushed) {
+  Pair p = MakeSocketPair();
+  {
+    TerminalConsole console(p.writer.get());
+    PipeWrite(console, "|15G|07etting Message |11 ");
+    console.Write("12");
+    EXPECT_EQ(Drain(p.reader.get()), "");
+    console.Flush();
+    EXPECT_EQ(Drain(p.reader.get()), "\x1b[97;25mG\x1b[37;25metting Message \x1b[96;25m 12");
+    console.WriteLineEnd();
+  }
+  EXPECT_EQ(Drain(p.reader.get()), "\r\n");
+  // More than a screenful is not held back.
+  PlainConsole console(p.writer.get());
+  const std::string big(20000, 'x');
+  console.Write("a");
+  console.Write(big);
+  EXPECT_EQ(Drain(p.reader.get()), "a" + big);
 }
 
 TEST(Consoles, ShortWritesAreCompleted) {

@@ -89,6 +89,23 @@ TEST(Program, MailboxFailureIsARuntimeErrorAndSendsNoMore) {
   }
 }
 
+// Standard output and standard error on one pipe: the screen held back at the failure comes
+// out before the report.
+TEST(Program, ShowsTheScreenBeforeARuntimeErrorReport) {
+  TempDir dir;
+  ScriptedServer server(TwoMessages(false));
+  ASSERT_TRUE(WriteFile(dir / "nimbel.cfg", Config(server.port(), "missing/dir/mail.txt")));
+  const ProcessResult run =
+      RunProcess("/bin/sh", {"-c", "exec \"$0\" 2>&1", NIMBEL_BINARY}, {.directory = dir.path()});
+  server.Finish(10s);
+  EXPECT_EQ(run.exit_code, 3);
+  const auto screen = run.out.find("2 New messages!\r\n");
+  const auto report = run.out.find("Runtime error 3 at creating missing/dir/mail.txt");
+  ASSERT_NE(screen, std::string::npos) << run.out;
+  ASSERT_NE(report, std::string::npos) << run.out;
+  EXPECT_LT(screen, report) << run.out;
+}
+
 TEST(Program, PaintsTheProgressScreenOnATerminal) {
   TempDir dir;
   ScriptedServer server(TwoMessages(false));

@@ -1,0 +1,39 @@
+// The bytes a console has produced but not yet written: one write per screen update instead of
+// one per colour run, and none between a command and the wait for its reply.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace nimbel::console {
+
+// Writes all of `bytes` to `fd`, retrying interrupted and short writes. A failed write ends
+// the program with the runtime error report ("writing to the console"); never returns early.
+void WriteAllToConsole(int fd, std::string_view bytes);
+
+// Gathers output for `fd` (not owned) until Flush, or until a screenful has gathered. The
+// holder on standard output is the one the program's exit hook finishes (FinishStandardOutput).
+class ConsoleOutput {
+ public:
+  explicit ConsoleOutput(int fd);
+  ~ConsoleOutput();  // writes what is left, ignoring a failure
+  ConsoleOutput(const ConsoleOutput&) = delete;
+  ConsoleOutput& operator=(const ConsoleOutput&) = delete;
+
+  int fd() const { return fd_; }
+  void Put(std::string_view bytes);
+  // A failed write ends the program with the runtime error report.
+  void Flush();
+  // For the way out, where a report could only repeat itself: a failure drops the bytes.
+  void FlushQuietly();
+
+ private:
+  int fd_;
+  std::string held_;
+};
+
+// Writes what the console on standard output still holds, ignoring a failure; part of the
+// exit hook, so every way out shows the whole screen before anything else is written.
+void FinishStandardOutput();
+
+}  // namespace nimbel::console
