@@ -8,8 +8,9 @@
 # DIR, default build-bench/) and the bench tools, starts Dovecot from
 # tests/support/dovecot/run-dovecot.sh, and for each corpus (many-small, medium, few-large) and
 # each mode (keep, delete) alternates runs of the raw client (pipelined, and one command at a
-# time: "lockstep") and of nimbel, restoring the mailbox before every run. Prints medians and the
-# ratios to the pipelined raw client; writes them to WORK/results.md.
+# time: "lockstep") and of nimbel (its screen on /dev/null, and on a pseudo-terminal), restoring
+# the mailbox before every run. Prints medians and the ratios to the pipelined raw client;
+# writes them to WORK/results.md.
 # --baseline times a second nimbel binary in the same runs (an older build, to see a change).
 # --tmpfs puts the mail store and every mailbox on a private tmpfs, which takes the disk (its
 # noise, and the cost of the fsync before QUIT) out of the figures.
@@ -198,7 +199,9 @@ run_nimbel() {
 }
 
 run_baseline() {
-  [[ -z $baseline ]] || run_nimbel "$@" "$baseline" baseline
+  [[ -z $baseline ]] && return
+  run_nimbel "$@" "$baseline" baseline
+  run_nimbel "$@" "$baseline" baseline-tty tty
 }
 
 run_nimbel_tty() {
@@ -242,8 +245,8 @@ target() {
 }
 
 table_head() {
-  echo "| corpus | mode | msgs | MiB | raw s | nimbel s | ratio (target) | baseline ratio | on a tty ratio | lockstep ratio | nimbel / lockstep | raw CPU s | nimbel CPU s | CPU ratio | raw RSS MiB | nimbel RSS MiB | RSS ratio | nimbel msg/s | ratio | nimbel MiB/s | ratio |"
-  echo "|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
+  echo "| corpus | mode | msgs | MiB | raw s | nimbel s | ratio (target) | baseline ratio | on a tty ratio | baseline on a tty | lockstep ratio | nimbel / lockstep | raw CPU s | nimbel CPU s | CPU ratio | raw RSS MiB | nimbel RSS MiB | RSS ratio | nimbel msg/s | ratio | nimbel MiB/s | ratio |"
+  echo "|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
 }
 
 table_row() {
@@ -253,15 +256,16 @@ table_row() {
     -v ratio="$(paired_ratio "$corpus" "$mode" nimbel)" \
     -v sr="$(paired_ratio "$corpus" "$mode" lockstep)" \
     -v ns="$(paired_ratio "$corpus" "$mode" nimbel lockstep)" \
-    -v tr="$(paired_ratio "$corpus" "$mode" tty)" -v br="$(paired_ratio "$corpus" "$mode" baseline)" \
+    -v tr="$(paired_ratio "$corpus" "$mode" tty)" \
+    -v btr="$(paired_ratio "$corpus" "$mode" baseline-tty)" -v br="$(paired_ratio "$corpus" "$mode" baseline)" \
     -v rc="$(median "$corpus" "$mode" fetch 5)" -v nc="$(median "$corpus" "$mode" nimbel 5)" \
     -v rr="$(median "$corpus" "$mode" fetch 6)" -v nr="$(median "$corpus" "$mode" nimbel 6)" \
     'function q(a, b) { return b > 0 ? a / b : 0 }
     BEGIN {
       mib = b / 1048576
       mark = sprintf("%.2f", ratio) + 0 <= tg + 0 ? "" : " MISS"
-      printf "| %s | %s | %d | %.1f | %.3f | %.3f | %.2f (%s)%s | %s | %.2f | %.2f | %.2f | %.3f | %.3f | %.2f | %.1f | %.1f%s | %.2f | %.0f | %.2f | %.1f | %.2f |\n",
-        c, m, n, mib, rw, nw, ratio, tg, mark, (br == "nan" ? "-" : sprintf("%.2f", br)), tr, sr, ns, rc, nc, q(nc, rc), rr / 1024,
+      printf "| %s | %s | %d | %.1f | %.3f | %.3f | %.2f (%s)%s | %s | %.2f | %s | %.2f | %.2f | %.3f | %.3f | %.2f | %.1f | %.1f%s | %.2f | %.0f | %.2f | %.1f | %.2f |\n",
+        c, m, n, mib, rw, nw, ratio, tg, mark, (br == "nan" ? "-" : sprintf("%.2f", br)), tr, (btr == "nan" ? "-" : sprintf("%.2f", btr)), sr, ns, rc, nc, q(nc, rc), rr / 1024,
         nr / 1024, (nr > 8192 ? " MISS" : ""), q(nr, rr), q(n, nw), q(rw, nw), q(mib, nw), q(rw, nw) }'
 }
 
