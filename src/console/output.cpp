@@ -45,14 +45,17 @@ int WriteAll(int fd, std::string_view bytes) {
   return 0;
 }
 
-}  // namespace
-
+// A failed write ends the program with the runtime error report; never returns early.
 void WriteAllToConsole(int fd, std::string_view bytes) {
   const int err = WriteAll(fd, bytes);
   if (err == kNothingWritten)
     runtime::RuntimeError(runtime::kShortWrite, kPlace, "nothing was written");
   if (err != 0) runtime::SystemFailure(err, kPlace);
 }
+
+}  // namespace
+
+void WriteQuietly(int fd, std::string_view bytes) { static_cast<void>(WriteAll(fd, bytes)); }
 
 ConsoleOutput::ConsoleOutput(int fd) : fd_(fd) {
   if (fd == STDOUT_FILENO) standard_output = this;
@@ -84,7 +87,7 @@ void ConsoleOutput::Flush() {
 
 void ConsoleOutput::FlushQuietly() {
   if (held_.empty()) return;
-  static_cast<void>(WriteAll(fd_, held_));
+  WriteQuietly(fd_, held_);
   held_.clear();
 }
 

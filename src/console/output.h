@@ -7,9 +7,9 @@
 
 namespace nimbel::console {
 
-// Writes all of `bytes` to `fd`, retrying interrupted and short writes. A failed write ends
-// the program with the runtime error report ("writing to the console"); never returns early.
-void WriteAllToConsole(int fd, std::string_view bytes);
+// Writes all of `bytes` to `fd`, retrying interrupted and short writes, and ignores a failure:
+// for the way out, where a report could only repeat itself.
+void WriteQuietly(int fd, std::string_view bytes);
 
 // Gathers output for `fd` (not owned) until Flush, or until a screenful has gathered. The
 // holder on standard output is the one the program's exit hook finishes (FinishStandardOutput).

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <array>
-#include <cerrno>
 #include <string>
 
 namespace nimbel::console {
@@ -55,17 +54,6 @@ void TerminalConsole::WriteLineEnd() { out_.Put("\r\n"); }
 
 void TerminalConsole::Flush() { out_.Flush(); }
 
-void ResetTerminalAttributes() {
-  constexpr std::string_view kReset = "\x1b[0m";
-  std::string_view rest = kReset;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(STDOUT_FILENO, rest.data(), rest.size());
-    if (n > 0) {
-      rest.remove_prefix(static_cast<std::size_t>(n));
-    } else if (n == 0 || errno != EINTR) {
-      return;  // the program is ending anyway; a report here could loop
-    }
-  }
-}
+void ResetTerminalAttributes() { WriteQuietly(STDOUT_FILENO, "\x1b[0m"); }
 
 }  // namespace nimbel::console

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <optional>
 
+#include "net/platform.h"
 #include "net/tls.h"
 
 namespace nimbel::net {
@@ -86,11 +87,6 @@ bool ClosedWith(Connection& c, bool result) {
   return result;
 }
 
-int PollMilliseconds(Clock::duration left) {
-  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-  return static_cast<int>(std::clamp<decltype(ms)>(ms, 0, 24 * 60 * 60 * 1000));
-}
-
 }  // namespace
 
 Connection MakeConnection(Fd fd, std::chrono::milliseconds idle_limit) {
@@ -134,15 +130,14 @@ bool WaitReadable(Connection& c) {
   if (!c.fd.valid()) return ClosedWith(c, true);
   // Bytes already decrypted inside TLS never show on the socket.
   if (c.tls && TlsPending(c)) return true;
-  const auto deadline = Clock::now() + c.idle_limit;
-  for (;;) {
-    const auto left = deadline - Clock::now();
-    if (left <= Clock::duration::zero()) return ClosedWith(c, false);
-    pollfd p{c.fd.get(), POLLIN, 0};
-    const int r = ::poll(&p, 1, PollMilliseconds(left));
-    if (r > 0) return true;
-    // A failed poll would fail again: end the wait as a closed connection.
-    if (r < 0 && errno != EINTR) return ClosedWith(c, true);
+  switch (PollUntil(c.fd.get(), POLLIN, Clock::now() + c.idle_limit)) {
+    case PollResult::kReady:
+      return true;
+    case PollResult::kTimedOut:
+      return ClosedWith(c, false);
+    default:
+      // A failed poll would fail again: end the wait as a closed connection.
+      return ClosedWith(c, true);
   }
 }
 

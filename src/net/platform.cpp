@@ -3,8 +3,10 @@
 
 #include <arpa/inet.h>
 #include <netdb.h>
+#include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <ctime>
@@ -32,6 +34,18 @@ void ShutDownSocket(int sock) {
 void DosSleep(std::uint32_t ms) {
   timespec left{static_cast<std::time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1'000'000L};
   while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
+  }
+}
+
+PollResult PollUntil(int fd, short events, std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= left.zero()) return PollResult::kTimedOut;
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+    pollfd p{fd, events, 0};
+    const int r = ::poll(&p, 1, static_cast<int>(std::min<decltype(ms)>(ms, 24 * 60 * 60 * 1000)));
+    if (r > 0) return PollResult::kReady;
+    if (r < 0 && errno != EINTR) return PollResult::kFailed;
   }
 }
 

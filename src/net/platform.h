@@ -3,6 +3,7 @@
 
 #include <netinet/in.h>
 
+#include <chrono>
 #include <cstdint>
 #include <string_view>
 #include <system_error>
@@ -26,6 +27,12 @@ void ShutDownSocket(int sock);
 
 // Pauses the calling thread for `ms` milliseconds, also when signals arrive meanwhile.
 void DosSleep(std::uint32_t ms);
+
+enum class PollResult { kReady, kTimedOut, kFailed };
+
+// Waits until `events` (poll's POLLIN, POLLOUT) are ready on `fd` or `deadline` has passed;
+// an interrupted poll is asked again. kFailed when poll itself fails.
+PollResult PollUntil(int fd, short events, std::chrono::steady_clock::time_point deadline);
 
 // Milliseconds of a monotonic clock (since system start on Linux); never wraps or steps back.
 std::int64_t MillisecondCount();

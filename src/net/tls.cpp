@@ -13,10 +13,11 @@
 #include <signal.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <climits>
 #include <memory>
 #include <string>
+
+#include "net/platform.h"
 
 namespace nimbel::net {
 namespace {
@@ -107,22 +108,10 @@ bool SetPeerName(SSL* ssl, const TlsOptions& options) {
   return !options.fingerprint.empty() || SSL_set1_host(ssl, host.c_str()) == 1;
 }
 
-int PollMilliseconds(Clock::duration left) {
-  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-  return static_cast<int>(std::clamp<decltype(ms)>(ms, 0, 24 * 60 * 60 * 1000));
-}
-
 // Waits for what OpenSSL asked for; false when the deadline passed or the socket failed.
 bool AwaitSocket(int fd, int ssl_error, Clock::time_point deadline) {
   const short events = ssl_error == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN;
-  for (;;) {
-    const auto left = deadline - Clock::now();
-    if (left <= Clock::duration::zero()) return false;
-    pollfd p{fd, events, 0};
-    const int r = ::poll(&p, 1, PollMilliseconds(left));
-    if (r > 0) return true;
-    if (r < 0 && errno != EINTR) return false;
-  }
+  return PollUntil(fd, events, deadline) == PollResult::kReady;
 }
 
 bool Handshake(SSL* ssl, int fd, std::chrono::milliseconds limit) {

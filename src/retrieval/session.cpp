@@ -45,11 +45,17 @@ void ShowLines(Session& s, std::initializer_list<std::string_view> lines) {
   for (const auto line : lines) Show(s, line);
 }
 
-void ShowLogOffFailure(Session& s) {
-  Show(s, "|15Unable to logoff server.");
+// A failure's headline, an empty line, and the lines that explain it.
+void Explain(Session& s, std::string_view headline, std::initializer_list<std::string_view> why) {
+  Show(s, headline);
   s.console.WriteLineEnd();
-  ShowLines(s, {"|07This is one of those errors that doesn't",
-                "mean much.  You can safly ignore it. ;) "});
+  ShowLines(s, why);
+}
+
+void ShowLogOffFailure(Session& s) {
+  Explain(
+      s, "|15Unable to logoff server.",
+      {"|07This is one of those errors that doesn't", "mean much.  You can safly ignore it. ;) "});
 }
 
 // Sends one command once everything received so far is in the file, and reads its reply. The
@@ -139,10 +145,9 @@ std::string_view TlsFailureText(net::TlsResult result) {
   console::PipeWrite(s.console, "|15S|07ending username|11... ");
   if (!Command(d, "USER " + s.settings.logon)) {
     s.console.WriteLineEnd();
-    Show(s, "|12BAD |15username.");
-    s.console.WriteLineEnd();
-    ShowLines(s, {"|07This is caused by mistyping your name.  Or",
-                  "not having an account on the POP3 server in question"});
+    Explain(s, "|12BAD |15username.",
+            {"|07This is caused by mistyping your name.  Or",
+             "not having an account on the POP3 server in question"});
     return false;
   }
   ShowAt(s, 50, 11, "|15A|07ccepted!");
@@ -150,9 +155,7 @@ std::string_view TlsFailureText(net::TlsResult result) {
   console::PipeWrite(s.console, "|15S|07ending password|11... ");
   if (!Command(d, "PASS " + s.settings.password)) {
     s.console.WriteLineEnd();
-    Show(s, "|12BAD |15Password.");
-    s.console.WriteLineEnd();
-    Show(s, "|07This is caused by mistyping your password.");
+    Explain(s, "|12BAD |15Password.", {"|07This is caused by mistyping your password."});
     return false;
   }
   ShowAt(s, 50, 12, "|15A|07ccepted!");
@@ -232,17 +235,13 @@ void ReceiveMessage(Dialogue& d) {
     s.console.WriteLineEnd();
     if (!Command(d, "RETR " + number)) {
       s.console.ClearScreen();
-      Show(s, "|15Message doesn't exist.");
-      s.console.WriteLineEnd();
-      Show(s, "|07This is caused by a server error");
+      Explain(s, "|15Message doesn't exist.", {"|07This is caused by a server error"});
       return false;
     }
     ReceiveMessage(d);
     if (s.settings.deleteafter && !Command(d, "DELE " + number)) {
       s.console.WriteLineEnd();
-      Show(s, "|15Problem deleting message.");
-      s.console.WriteLineEnd();
-      Show(s, "|07This is caused by a server error");
+      Explain(s, "|15Problem deleting message.", {"|07This is caused by a server error"});
       return false;
     }
     if (n == INT32_MAX) break;

@@ -5,8 +5,10 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 #include "console/screen_model.h"
+#include "support/help_screen.h"
 
 namespace nimbel::app {
 namespace {
@@ -23,18 +25,12 @@ TEST(ShowHelp, WritesTheNineLinesOnAClearedScreen) {
   ShowHelp(screen);
   ASSERT_GT(screen.operations().size(), before);
   EXPECT_EQ(screen.operations()[before], "Clear");
-  const std::string lines[] = {
-      "         Nimbel v 1.0",
-      "         ------------",
-      " Written by: Tamsworth",
-      "",
-      "?   - This screen ",
-      "",
-      "There are no other command lines. :)  Read the nimbel.doc",
-      "file for help.  Or see my web page at: ",
-      NIMBEL_DOC_PATH,
-  };
-  for (int row = 1; row <= 9; ++row) EXPECT_EQ(screen.RowText(row), Row(lines[row - 1])) << row;
+  std::vector<std::string> lines = test::kHelpScreenLines;
+  lines.push_back(NIMBEL_DOC_PATH);
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const int row = static_cast<int>(i) + 1;
+    EXPECT_EQ(screen.RowText(row), Row(lines[i])) << row;
+  }
   for (int row = 10; row <= console::kModelRows; ++row) EXPECT_EQ(screen.RowText(row), Row(""));
   EXPECT_EQ(screen.cursor(), (console::CursorPosition{1, 10}));
   EXPECT_EQ(screen.bells(), 0);

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "support/help_screen.h"
 #include "support/pty_screen.h"
 #include "support/temp_dir.h"
 
@@ -39,16 +40,7 @@ TEST(HelpScreen, NineLinesOnAClearedScreenThenAttributesReset) {
   ASSERT_FALSE(run.timed_out);
   EXPECT_EQ(run.exit_code, 1);
 
-  const std::vector<std::string> lines = {
-      "         Nimbel v 1.0",
-      "         ------------",
-      " Written by: Tamsworth",
-      "",
-      "?   - This screen ",
-      "",
-      "There are no other command lines. :)  Read the nimbel.doc",
-      "file for help.  Or see my web page at: ",
-  };
+  const std::vector<std::string>& lines = kHelpScreenLines;
   const Screen& screen = run.screen;
   for (std::size_t i = 0; i < lines.size(); ++i) {
     EXPECT_EQ(screen.RowText(static_cast<int>(i) + 1), Padded(lines[i])) << "row " << i + 1;

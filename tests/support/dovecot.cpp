@@ -3,7 +3,6 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -24,6 +23,7 @@
 #include <vector>
 
 #include "net/fd.h"
+#include "support/pop3_client.h"
 #include "support/process.h"
 #include "support/scripted_server.h"
 
@@ -43,76 +43,14 @@ std::optional<std::filesystem::path> FindDovecot() {
   return std::nullopt;
 }
 
-// Runs `work` on a thread inside the network namespace `netns` (on this thread when empty), so
-// that the sockets it makes belong there. False when the namespace cannot be entered.
-bool InNetns(const std::string& netns, const std::function<void()>& work) {
-  if (netns.empty()) {
-    work();
-    return true;
-  }
-  bool entered = false;
-  std::thread worker([&] {
-    const net::Fd ns(::open(netns.c_str(), O_RDONLY | O_CLOEXEC));
-    entered = ns.valid() && ::setns(ns.get(), CLONE_NEWNET) == 0;
-    if (entered) work();
-  });
-  worker.join();
-  return entered;
-}
-
 std::uint16_t FreePort() {
   const net::Fd probe = ListenLoopback(0);
   return probe.valid() ? LocalPort(probe.get()) : 0;
 }
 
-struct RawClient {
-  net::Fd fd;
-  Clock::time_point deadline;
-  std::string pending;  // received, not yet taken
-};
-
-// Moves everything through the first `end` into `taken`; false when the connection ends or the
-// deadline passes first.
-bool TakeThrough(RawClient& client, std::string_view end, std::string& taken) {
-  std::size_t at, from = 0;
-  while ((at = client.pending.find(end, from)) == std::string::npos) {
-    from = client.pending.size() < end.size() ? 0 : client.pending.size() - end.size();
-    const auto left = std::chrono::duration_cast<Millis>(client.deadline - Clock::now());
-    pollfd ready{client.fd.get(), POLLIN, 0};
-    if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) <= 0) return false;
-    char chunk[65536];
-    const ssize_t got = ::recv(client.fd.get(), chunk, sizeof chunk, 0);
-    if (got <= 0) return false;
-    client.pending.append(chunk, static_cast<std::size_t>(got));
-  }
-  taken.assign(client.pending, 0, at + end.size());
-  client.pending.erase(0, at + end.size());
-  return true;
-}
-
-// Sends `command` (none: only reads the greeting) and reads its status line into `reply`;
-// true when it is positive.
-bool Exchange(RawClient& client, std::string_view command, std::string& reply) {
-  const std::string line = std::string(command) + "\r\n";
-  if (!command.empty() && ::send(client.fd.get(), line.data(), line.size(), MSG_NOSIGNAL) !=
-                              static_cast<ssize_t>(line.size()))
-    return false;
-  return TakeThrough(client, "\r\n", reply) && reply.starts_with("+OK");
-}
-
-// Appends one message's lines through its "." line to `out`.
-bool TakeMessage(RawClient& client, std::string& out) {
-  // The end line stands at the start of the text or right after a CR LF.
-  client.pending.insert(0, "\r\n");
-  std::string body;
-  if (!TakeThrough(client, "\r\n.\r\n", body)) return false;
-  out.append(body, 2);
-  return true;
-}
-
 // True when a connection to the port is answered with a line beginning "+OK" within `limit`.
 bool Greets(std::uint16_t port, Millis limit) {
-  RawClient client{ConnectLoopback(port), Clock::now() + limit, ""};
+  Pop3Client client = ConnectPop3(port, limit);
   std::string greeting;
   return client.fd.valid() && Exchange(client, "", greeting);
 }
@@ -197,7 +135,7 @@ std::filesystem::path DovecotScript() {
 
 std::optional<std::string> RetrieveAll(std::uint16_t port, std::string_view user,
                                        std::string_view password, Millis limit) {
-  RawClient client{ConnectLoopback(port), Clock::now() + limit, ""};
+  Pop3Client client = ConnectPop3(port, limit);
   std::string reply, messages;
   if (!client.fd.valid() || !Exchange(client, "", reply) ||
       !Exchange(client, "USER " + std::string(user), reply) ||
@@ -211,6 +149,21 @@ std::optional<std::string> RetrieveAll(std::uint16_t port, std::string_view user
   }
   if (!Exchange(client, "QUIT", reply)) return std::nullopt;
   return messages;
+}
+
+bool InNetns(const std::string& netns, const std::function<void()>& work) {
+  if (netns.empty()) {
+    work();
+    return true;
+  }
+  bool entered = false;
+  std::thread worker([&] {
+    const net::Fd ns(::open(netns.c_str(), O_RDONLY | O_CLOEXEC));
+    entered = ns.valid() && ::setns(ns.get(), CLONE_NEWNET) == 0;
+    if (entered) work();
+  });
+  worker.join();
+  return entered;
 }
 
 Dovecot::~Dovecot() { Stop(); }

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -76,6 +77,10 @@ class Dovecot {
   uid_t mail_uid_ = 0;
   gid_t mail_gid_ = 0;
 };
+
+// Runs `work` on a thread inside the network namespace file `netns` (on this thread when empty),
+// so that the sockets it makes belong there. False when the namespace cannot be entered.
+bool InNetns(const std::string& netns, const std::function<void()>& work);
 
 // Logs in to the POP3 server at 127.0.0.1:`port`, retrieves every message without deleting any,
 // and QUITs. Returns what followed each RETR's status line, "." lines included, as received: the

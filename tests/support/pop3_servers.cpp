@@ -20,45 +20,12 @@
 #include <cstring>
 #include <system_error>
 
+#include "support/pop3_client.h"
 #include "support/process.h"
 #include "support/scripted_server.h"
 
 namespace nimbel::test {
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-struct LineClient {
-  net::Fd fd;
-  Clock::time_point deadline;
-  std::string pending;
-};
-
-// Reads through the next CR LF into `line`; false on end of connection or the deadline.
-bool ReadLine(LineClient& client, std::string& line) {
-  std::size_t at;
-  while ((at = client.pending.find("\r\n")) == std::string::npos) {
-    const auto left = std::chrono::duration_cast<Millis>(client.deadline - Clock::now());
-    pollfd ready{client.fd.get(), POLLIN, 0};
-    if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) <= 0) return false;
-    char chunk[4096];
-    const ssize_t got = ::recv(client.fd.get(), chunk, sizeof chunk, 0);
-    if (got <= 0) return false;
-    client.pending.append(chunk, static_cast<std::size_t>(got));
-  }
-  line.assign(client.pending, 0, at);
-  client.pending.erase(0, at + 2);
-  return true;
-}
-
-// Sends `command` (none: only reads the greeting); true when the status line is positive.
-bool Command(LineClient& client, std::string_view command, std::string& reply) {
-  const std::string line = std::string(command) + "\r\n";
-  if (!command.empty() && ::send(client.fd.get(), line.data(), line.size(), MSG_NOSIGNAL) !=
-                              static_cast<ssize_t>(line.size()))
-    return false;
-  return ReadLine(client, reply) && reply.starts_with("+OK");
-}
 
 uid_t FreeUid(uid_t from) {
   while (::getpwuid(from) != nullptr) ++from;
@@ -107,12 +74,12 @@ std::filesystem::path SpoolServersScript() {
 
 std::optional<std::size_t> CountOnServer(std::uint16_t port, std::string_view user,
                                          std::string_view password, Millis limit) {
-  LineClient client{ConnectLoopback(port), Clock::now() + limit, ""};
+  Pop3Client client = ConnectPop3(port, limit);
   std::string reply, stat;
-  if (!client.fd.valid() || !Command(client, "", reply) ||
-      !Command(client, "USER " + std::string(user), reply) ||
-      !Command(client, "PASS " + std::string(password), reply) || !Command(client, "STAT", stat) ||
-      !Command(client, "QUIT", reply))
+  if (!client.fd.valid() || !Exchange(client, "", reply) ||
+      !Exchange(client, "USER " + std::string(user), reply) ||
+      !Exchange(client, "PASS " + std::string(password), reply) ||
+      !Exchange(client, "STAT", stat) || !Exchange(client, "QUIT", reply))
     return std::nullopt;
   return static_cast<std::size_t>(std::strtoul(stat.c_str() + 3, nullptr, 10));
 }
@@ -130,9 +97,9 @@ std::string SpoolServer::Start() {
   if (!listener_.valid()) return "cannot listen on 127.0.0.1";
   port_ = LocalPort(listener_.get());
   acceptor_ = std::thread([this] { AcceptLoop(); });
-  LineClient probe{ConnectLoopback(port_), Clock::now() + std::chrono::seconds(10), ""};
+  Pop3Client probe = ConnectPop3(port_, std::chrono::seconds(10));
   std::string greeting;
-  if (probe.fd.valid() && Command(probe, "", greeting)) return "";
+  if (probe.fd.valid() && Exchange(probe, "", greeting)) return "";
   Stop();
   return name() + " did not greet with +OK (\"" + greeting + "\"): " + Log();
 }

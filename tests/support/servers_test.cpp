@@ -427,18 +427,6 @@ TEST(PrivateDovecot, ScriptStartsAddsCountsAndStops) {
   EXPECT_FALSE(Connect(port).fd.valid()) << "still served after stop";
 }
 
-// Runs `work` on a thread inside the network namespace at `path`.
-bool InNamespace(const std::string& path, const std::function<void()>& work) {
-  bool entered = false;
-  std::thread worker([&] {
-    const net::Fd ns(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    entered = ns.valid() && ::setns(ns.get(), CLONE_NEWNET) == 0;
-    if (entered) work();
-  });
-  worker.join();
-  return entered;
-}
-
 TEST(PrivateDovecot, RunsInANetworkNamespace) {
   Child holder = SpawnWithOutput(
       {"unshare", "-n", "--", "sh", "-c", "ip link set lo up && echo up && exec sleep 60"});
@@ -455,7 +443,7 @@ TEST(PrivateDovecot, RunsInANetworkNamespace) {
     if (!why.empty()) GTEST_SKIP() << "no private Dovecot: " << why;
     ASSERT_TRUE(dovecot.AddMessage("Subject: inside\n\nhello\n"));
     std::string stat;
-    ASSERT_TRUE(InNamespace(netns, [&] {
+    ASSERT_TRUE(InNetns(netns, [&] {
       Client client = Connect(dovecot.port());
       LogIn(client, "nimbel", "secret");
       stat = Command(client, "STAT");
