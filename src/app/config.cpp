@@ -1,8 +1,9 @@
-// The configuration file: reading its lines, checking the values, and the two stops.
+// The configuration file: reading its lines, converting the values by the table, the stops.
 #include "app/config.h"
 
 #include <cerrno>
-#include <cstdint>
+#include <cstddef>
+#include <cstring>
 #include <fstream>
 #include <utility>
 
@@ -37,54 +38,62 @@ std::string ReadLine(std::istream& in) {
   return line;
 }
 
-retrieval::TlsMode TlsModeOf(std::string_view value) {
-  if (text::EqualNoCase(value, "yes")) return retrieval::TlsMode::kImplicit;
-  if (text::EqualNoCase(value, "starttls")) return retrieval::TlsMode::kStartTls;
-  return retrieval::TlsMode::kNone;
+std::size_t RowOf(const Setting& setting) {
+  return static_cast<std::size_t>(&setting - SettingsTable().data());
 }
 
-void StoreTlsValue(std::string_view key, std::string value, retrieval::Settings& s) {
-  if (text::EqualNoCase(key, "tls")) {
-    s.tls = TlsModeOf(value);
-  } else if (text::EqualNoCase(key, "cafile")) {
-    s.cafile = std::move(value);
-  } else if (text::EqualNoCase(key, "fingerprint")) {
-    s.fingerprint = std::move(value);
-  }
-}
-
-void StoreValue(std::string_view key, std::string value, ConfigFile& config) {
-  retrieval::Settings& s = config.settings;
-  if (text::EqualNoCase(key, "deleteafter")) {
-    s.deleteafter = text::EqualNoCase(value, "YES");
-  } else if (text::EqualNoCase(key, "popserver")) {
-    s.popserver = std::move(value);
-  } else if (text::EqualNoCase(key, "password")) {
-    s.password = std::move(value);
-  } else if (text::EqualNoCase(key, "thefile")) {
-    s.thefile = std::move(value);
-  } else if (text::EqualNoCase(key, "logon")) {
-    s.logon = std::move(value);
-  } else if (text::EqualNoCase(key, "port")) {
-    config.port = std::move(value);
-  } else {
-    StoreTlsValue(key, std::move(value), s);
-  }
-}
-
+// A line whose first word is no key is ignored.
 void ApplyLine(std::string line, ConfigFile& config) {
   text::ReplaceChar(line, '\t', ' ');
   line = text::StripSpaces(line);
-  const std::string key = text::StripSpaces(text::TakeToken(' ', line));
-  StoreValue(key, text::StripSpaces(line), config);
+  const Setting* setting = FindSetting(text::StripSpaces(text::TakeToken(' ', line)));
+  if (setting != nullptr) config.values[RowOf(*setting)] = text::StripSpaces(line);
 }
 
-std::string CheckPort(ConfigFile& config) {
-  config.settings.port = 0;
-  if (config.port.empty()) return {};
-  const text::NumberResult n = text::TextToNumber(config.port);
-  if (!n.ok() || n.value < 1 || n.value > 65535) return BadPortMessage(config.port);
-  config.settings.port = static_cast<std::uint16_t>(n.value);
+// The index of `value` among the space-separated `words`, or the number of words.
+std::size_t WordIndex(std::string_view words, std::string_view value) {
+  std::size_t index = 0;
+  for (std::string list(words); !list.empty(); ++index) {
+    if (text::EqualNoCase(text::TakeToken(' ', list), value)) break;
+  }
+  return index;
+}
+
+// Puts one value into its field; returns the range message of a bad number.
+struct Store {
+  const Setting& setting;
+  std::string_view value;
+  retrieval::Settings& s;
+
+  std::string operator()(TextField field) const {
+    s.*field = std::string(value);
+    return {};
+  }
+  std::string operator()(FlagField field) const {
+    s.*field = text::EqualNoCase(value, "yes");
+    return {};
+  }
+  std::string operator()(const NumberField& number) const {
+    if (value.empty()) return {};  // the field keeps its default
+    const text::NumberResult n = text::TextToNumber(value);
+    if (!n.ok() || n.value < number.low || n.value > number.high) {
+      return RangeMessage(setting, value);
+    }
+    s.*number.field = static_cast<std::uint16_t>(n.value);
+    return {};
+  }
+  std::string operator()(const WordField& word) const {
+    word.store(WordIndex(word.words, value), s);
+    return {};
+  }
+};
+
+std::string FirstMissing(const ConfigFile& config) {
+  for (const Setting& setting : SettingsTable()) {
+    if (!setting.missing.empty() && config.values[RowOf(setting)].empty()) {
+      return NotDefinedMessage(setting.missing);
+    }
+  }
   return {};
 }
 
@@ -100,18 +109,13 @@ std::string OpenConfigFile(std::string_view file_name, std::ifstream& file) {
   return name;
 }
 
-void CloseConfigFile(std::ifstream& file, const std::string& name) {
+// The errno of a failed close; 0 when the file closed cleanly.
+int CloseConfigFile(std::ifstream& file) {
   file.clear();
   errno = 0;
   file.close();
-  if (file.fail()) runtime::SystemFailure(errno != 0 ? errno : EIO, "closing " + name);
-}
-
-[[noreturn]] void Stop(console::Console& console, std::string_view message) {
-  console.Write(message);
-  console.WriteLineEnd();
-  console.Flush();
-  runtime::ExitProgram(0);
+  if (!file.fail()) return 0;
+  return errno != 0 ? errno : EIO;
 }
 
 }  // namespace
@@ -127,18 +131,24 @@ ConfigFile ParseConfig(std::istream& in) {
   return config;
 }
 
-std::string CheckConfig(ConfigFile& config) {
-  const retrieval::Settings& s = config.settings;
-  const std::pair<const std::string*, std::string_view> required[] = {
-      {&s.popserver, "Please define your POP3 server"},
-      {&s.logon, "Please define your logon name"},
-      {&s.password, "Please define your password"},
-      {&s.thefile, "Please define the filename"},
-  };
-  for (const auto& [field, reason] : required) {
-    if (field->empty()) return NotDefinedMessage(reason);
+std::string& ValueOf(ConfigFile& config, std::string_view name) {
+  return config.values.at(RowOf(*FindSetting(name)));
+}
+
+const std::string& ValueOf(const ConfigFile& config, std::string_view name) {
+  return config.values.at(RowOf(*FindSetting(name)));
+}
+
+std::string CheckConfig(const ConfigFile& config, retrieval::Settings& settings) {
+  std::string bad;
+  for (const Setting& setting : SettingsTable()) {
+    std::string message =
+        std::visit(Store{setting, config.values[RowOf(setting)], settings}, setting.field);
+    if (bad.empty()) bad = std::move(message);
   }
-  return CheckPort(config);
+  // A missing required key is reported before any bad value.
+  std::string missing = FirstMissing(config);
+  return missing.empty() ? bad : missing;
 }
 
 std::string MissingFileMessage() {
@@ -151,23 +161,45 @@ std::string NotDefinedMessage(std::string_view reason) {
   return message;
 }
 
-std::string BadPortMessage(std::string_view value) {
-  std::string message = "Oops!  \"port ";
-  message.append(value).append("\" is not a port from 1 to 65535, please check NIMBEL.CFG!\a\a");
-  return message;
+std::string RangeMessage(const Setting& setting, std::string_view value) {
+  const auto& number = std::get<NumberField>(setting.field);
+  std::string message = "Oops!  \"";
+  message.append(setting.name).append(" ").append(value).append("\" is not ");
+  message.append(number.what).append(" from ").append(std::to_string(number.low));
+  message.append(" to ").append(std::to_string(number.high));
+  return message.append(", please check NIMBEL.CFG!\a\a");
 }
 
-void LoadConfig(console::Console& console, std::string_view file_name,
-                retrieval::Settings& settings) {
+std::string BadPortMessage(std::string_view value) {
+  return RangeMessage(*FindSetting("port"), value);
+}
+
+ConfigLoad LoadConfig(std::string_view file_name) {
   std::ifstream file;
   const std::string name = OpenConfigFile(file_name, file);
-  if (!file.is_open()) Stop(console, MissingFileMessage());
-  ConfigFile config = ParseConfig(file);
-  if (config.read_error != 0) runtime::SystemFailure(config.read_error, "reading " + name);
-  CloseConfigFile(file, name);
-  const std::string problem = CheckConfig(config);
-  if (!problem.empty()) Stop(console, problem);
-  settings = std::move(config.settings);
+  if (!file.is_open()) return ConfigStop{MissingFileMessage()};
+  const ConfigFile config = ParseConfig(file);
+  if (config.read_error != 0) return ConfigFailure{config.read_error, "reading " + name};
+  if (const int error = CloseConfigFile(file); error != 0) {
+    return ConfigFailure{error, "closing " + name};
+  }
+  retrieval::Settings settings;
+  std::string problem = CheckConfig(config, settings);
+  if (!problem.empty()) return ConfigStop{std::move(problem)};
+  return settings;
+}
+
+int ShowStop(console::Console& console, const ConfigStop& stop) {
+  console.Write(stop.message);
+  console.WriteLineEnd();
+  return 0;
+}
+
+void RaiseConfigFailure(const ConfigFailure& failure) {
+  if (failure.error == EIO) {
+    runtime::RuntimeError(runtime::kShortRead, failure.place, std::strerror(EIO));
+  }
+  runtime::SystemFailure(failure.error, failure.place);
 }
 
 }  // namespace nimbel::app

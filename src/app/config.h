@@ -4,7 +4,10 @@
 #include <istream>
 #include <string>
 #include <string_view>
+#include <variant>
+#include <vector>
 
+#include "app/settings_table.h"
 #include "console/console.h"
 #include "retrieval/settings.h"
 
@@ -12,29 +15,50 @@ namespace nimbel::app {
 
 // What one pass over a configuration file found, before the values are checked.
 struct ConfigFile {
-  retrieval::Settings settings;  // the five keys' fields; `port` is left 0 here
-  std::string port;              // the value of the last port line; empty when none or empty
-  int read_error = 0;            // errno of a failed read; 0 when the file was read to its end
+  // Per row of SettingsTable(), the value of its last line; empty when none or empty.
+  std::vector<std::string> values = std::vector<std::string>(SettingsTable().size());
+  int read_error = 0;  // errno of a failed read; 0 when the file was read to its end
 };
 
 // Reads key lines from `in` (opened in binary mode) up to the end of the data or a Ctrl-Z.
 // Lines end at CR LF, CR or LF; only a line's first 255 characters count.
 [[nodiscard]] ConfigFile ParseConfig(std::istream& in);
 
-// The message for the first problem of `config`: an empty required field (in the order
-// popserver, logon, password, thefile), then a bad port. Empty when all is well; then
-// `config.settings.port` holds the port (0 without a port value).
-[[nodiscard]] std::string CheckConfig(ConfigFile& config);
+// The value `config` holds for the key `name` (which must be a key of the table).
+[[nodiscard]] std::string& ValueOf(ConfigFile& config, std::string_view name);
+[[nodiscard]] const std::string& ValueOf(const ConfigFile& config, std::string_view name);
+
+// Converts every value into `settings` and returns the message for the first problem: an
+// empty required key (in table order), then a number out of its range. Empty when all is well.
+[[nodiscard]] std::string CheckConfig(const ConfigFile& config, retrieval::Settings& settings);
 
 // The message texts, without their line end.
 std::string MissingFileMessage();
 std::string NotDefinedMessage(std::string_view reason);
+std::string RangeMessage(const Setting& setting, std::string_view value);
 std::string BadPortMessage(std::string_view value);
 
-// Fills `settings` from the file `file_name` (or, when that does not exist, the same name in
-// capitals). Returns only with a complete record; otherwise writes the message on `console`
-// and ends the program with exit code 0. A read or close failure is a runtime error.
-void LoadConfig(console::Console& console, std::string_view file_name,
-                retrieval::Settings& settings);
+// A reason to end with exit code 0 before the session: the message to show.
+struct ConfigStop {
+  std::string message;
+};
+
+// A failed read or close of the file: its errno and the place for the runtime error report.
+struct ConfigFailure {
+  int error = 0;
+  std::string place;
+};
+
+using ConfigLoad = std::variant<retrieval::Settings, ConfigStop, ConfigFailure>;
+
+// Reads the file `file_name` (or, when that does not exist, the same name in capitals):
+// a complete record, or the stop, or the failure.
+[[nodiscard]] ConfigLoad LoadConfig(std::string_view file_name);
+
+// Writes the stop's message and its line end on `console`; returns the exit code, 0.
+int ShowStop(console::Console& console, const ConfigStop& stop);
+
+// The runtime error report of `failure`; EIO on this file is a short read.
+[[noreturn]] void RaiseConfigFailure(const ConfigFailure& failure);
 
 }  // namespace nimbel::app

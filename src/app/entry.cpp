@@ -7,6 +7,7 @@
 #include <cstring>
 #include <new>
 #include <string_view>
+#include <variant>
 
 #include "app/config.h"
 #include "app/help.h"
@@ -35,9 +36,10 @@ int RunWith(console::Console& console, int argc, char** argv) {
     ShowHelp(console);
     return 1;
   }
-  retrieval::Settings settings;
-  LoadConfig(console, "nimbel.cfg", settings);
-  retrieval::Session session{settings, console};
+  const ConfigLoad config = LoadConfig("nimbel.cfg");
+  if (const auto* failure = std::get_if<ConfigFailure>(&config)) RaiseConfigFailure(*failure);
+  if (const auto* stop = std::get_if<ConfigStop>(&config)) return ShowStop(console, *stop);
+  retrieval::Session session{std::get<retrieval::Settings>(config), console};
   retrieval::RunSession(session);
   return 0;
 }

@@ -1,6 +1,7 @@
 // The configuration reader: line rules, keys and values, the checks and their messages.
 #include "app/config.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -9,6 +10,7 @@
 #include <sstream>
 #include <string>
 #include <tuple>
+#include <utility>
 
 namespace nimbel::app {
 namespace {
@@ -16,6 +18,13 @@ namespace {
 ConfigFile Parse(const std::string& bytes) {
   std::istringstream in(bytes, std::ios::in | std::ios::binary);
   return ParseConfig(in);
+}
+
+// The record a file gives, whatever the check reports.
+retrieval::Settings Converted(const ConfigFile& config) {
+  retrieval::Settings settings;
+  std::ignore = CheckConfig(config, settings);
+  return settings;
 }
 
 struct Fields {
@@ -87,13 +96,12 @@ class ParseConfigCases : public testing::TestWithParam<ParseCase> {};
 TEST_P(ParseConfigCases, ReadsTheFields) {
   const ConfigFile config = Parse(GetParam().file);
   const Fields& want = GetParam().expected;
-  EXPECT_EQ(config.settings.popserver, want.popserver);
-  EXPECT_EQ(config.settings.logon, want.logon);
-  EXPECT_EQ(config.settings.password, want.password);
-  EXPECT_EQ(config.settings.thefile, want.thefile);
-  EXPECT_EQ(config.settings.deleteafter, want.deleteafter);
-  EXPECT_EQ(config.port, want.port);
-  EXPECT_EQ(config.settings.port, 0);
+  EXPECT_EQ(ValueOf(config, "popserver"), want.popserver);
+  EXPECT_EQ(ValueOf(config, "logon"), want.logon);
+  EXPECT_EQ(ValueOf(config, "password"), want.password);
+  EXPECT_EQ(ValueOf(config, "thefile"), want.thefile);
+  EXPECT_EQ(ValueOf(config, "port"), want.port);
+  EXPECT_EQ(Converted(config).deleteafter, want.deleteafter);
   EXPECT_EQ(config.read_error, 0);
 }
 
@@ -110,7 +118,7 @@ TEST(ParseConfig, DeleteAfterOnlyForYesInAnyCase) {
       {"logon yes", false},      {"deleteafter no\r\ndeleteafter yes", true},
   };
   for (const auto& [file, expected] : cases) {
-    EXPECT_EQ(Parse(file).settings.deleteafter, expected) << file;
+    EXPECT_EQ(Converted(Parse(file)).deleteafter, expected) << file;
   }
 }
 
@@ -127,10 +135,12 @@ TEST(ParseConfig, TlsModeAndItsDefaultPort) {
       {"tls yes\r\ntls", TlsMode::kNone, 110},
   };
   for (const auto& [file, mode, port] : cases) {
-    ConfigFile config = Parse(std::string("popserver a\nlogon b\npassword c\nthefile d\n") + file);
-    EXPECT_EQ(CheckConfig(config), "") << file;
-    EXPECT_EQ(config.settings.tls, mode) << file;
-    EXPECT_EQ(retrieval::PortOf(config.settings), port) << file;
+    const ConfigFile config =
+        Parse(std::string("popserver a\nlogon b\npassword c\nthefile d\n") + file);
+    retrieval::Settings settings;
+    EXPECT_EQ(CheckConfig(config, settings), "") << file;
+    EXPECT_EQ(settings.tls, mode) << file;
+    EXPECT_EQ(retrieval::PortOf(settings), port) << file;
   }
 }
 
@@ -156,59 +166,49 @@ TEST(ParseConfig, ReportsAReadErrorWithItsErrno) {
   std::istream in(&buffer);
   const ConfigFile config = ParseConfig(in);
   EXPECT_EQ(config.read_error, EIO);
-  EXPECT_EQ(config.settings.popserver, "a");
+  EXPECT_EQ(ValueOf(config, "popserver"), "a");
 }
 
 ConfigFile WithFields(const char* popserver, const char* logon, const char* password,
-                      const char* thefile) {
+                      const char* thefile, const char* port = "") {
   ConfigFile config;
-  config.settings.popserver = popserver;
-  config.settings.logon = logon;
-  config.settings.password = password;
-  config.settings.thefile = thefile;
+  ValueOf(config, "popserver") = popserver;
+  ValueOf(config, "logon") = logon;
+  ValueOf(config, "password") = password;
+  ValueOf(config, "thefile") = thefile;
+  ValueOf(config, "port") = port;
   return config;
 }
 
-ConfigFile Complete() { return WithFields("pop.example", "sysop", "secret", "mail.box"); }
-
 TEST(CheckConfig, ReportsTheFirstEmptyRequiredFieldInOrder) {
+  // A bad port is reported only after the required fields.
   const std::pair<ConfigFile, const char*> cases[] = {
-      {WithFields("", "", "", ""), "Please define your POP3 server"},
-      {WithFields("", "u", "p", "f"), "Please define your POP3 server"},
-      {WithFields("h", "", "", "f"), "Please define your logon name"},
-      {WithFields("h", "u", "", ""), "Please define your password"},
-      {WithFields("h", "u", "p", ""), "Please define the filename"},
+      {WithFields("", "", "", "", "0"), "Please define your POP3 server"},
+      {WithFields("", "u", "p", "f", "0"), "Please define your POP3 server"},
+      {WithFields("h", "", "", "f", "0"), "Please define your logon name"},
+      {WithFields("h", "u", "", "", "0"), "Please define your password"},
+      {WithFields("h", "u", "p", "", "0"), "Please define the filename"},
   };
-  for (auto [config, reason] : cases) {
-    config.port = "0";  // a bad port is reported only after the required fields
-    EXPECT_EQ(CheckConfig(config), NotDefinedMessage(reason)) << reason;
+  for (const auto& [config, reason] : cases) {
+    retrieval::Settings settings;
+    EXPECT_EQ(CheckConfig(config, settings), NotDefinedMessage(reason)) << reason;
   }
 }
 
-TEST(CheckConfig, CompleteWithoutPortKeepsTheDefault) {
-  ConfigFile config = Complete();
-  EXPECT_EQ(CheckConfig(config), "");
-  EXPECT_EQ(config.settings.port, 0);
-}
-
-TEST(CheckConfig, TakesPortsFrom1To65535) {
+// A port of 0 stands for "rejected with the range message".
+TEST(CheckConfig, TakesPortsFrom1To65535Only) {
   const std::pair<const char*, int> cases[] = {
-      {"1", 1}, {"110", 110}, {"65535", 65535}, {"+995", 995}, {"$6E", 110}, {"0995", 995},
+      {"", 0},       {"1", 1},    {"110", 110}, {"65535", 65535},   {"+995", 995},    {"$6E", 110},
+      {"0995", 995}, {"0", 0},    {"65536", 0}, {"-1", 0},          {"-110", 0},      {"pop3", 0},
+      {"110x", 0},   {"1 10", 0}, {"$", 0},     {"99999999999", 0}, {"$FFFFFFFF", 0}, {"110.0", 0},
   };
   for (const auto& [value, port] : cases) {
-    ConfigFile config = Complete();
-    config.port = value;
-    EXPECT_EQ(CheckConfig(config), "") << value;
-    EXPECT_EQ(config.settings.port, port) << value;
-  }
-}
-
-TEST(CheckConfig, RejectsPortsOutsideTheRangeOrNotNumbers) {
-  for (const char* value : {"0", "65536", "-1", "-110", "pop3", "110x", "1 10", "99999999999", "$",
-                            "$FFFFFFFF", "110.0"}) {
-    ConfigFile config = Complete();
-    config.port = value;
-    EXPECT_EQ(CheckConfig(config), BadPortMessage(value)) << value;
+    retrieval::Settings settings;
+    const std::string problem =
+        CheckConfig(WithFields("pop.example", "sysop", "secret", "mail.box", value), settings);
+    const bool taken = port != 0 || *value == '\0';
+    EXPECT_EQ(problem, taken ? "" : BadPortMessage(value)) << value;
+    EXPECT_EQ(settings.port, port) << value;
   }
 }
 
@@ -221,17 +221,25 @@ TEST(ConfigMessages, AreExactBytes) {
             "Oops!  \"port 70000\" is not a port from 1 to 65535, please check NIMBEL.CFG!\a\a");
 }
 
+TEST(ConfigFailure, EioIsAShortReadOtherErrorsAsMapped) {
+  using testing::ExitedWithCode;
+  EXPECT_EXIT(RaiseConfigFailure({EIO, "reading nimbel.cfg"}), ExitedWithCode(100),
+              "^Runtime error 100 at reading nimbel.cfg: Input/output error\n$");
+  EXPECT_EXIT(RaiseConfigFailure({EACCES, "closing NIMBEL.CFG"}), ExitedWithCode(5),
+              "^Runtime error 5 at closing NIMBEL.CFG: Permission denied\n$");
+}
+
 TEST(ParseConfig, TheShippedSampleIsComplete) {
   std::ifstream in(NIMBEL_SOURCE_DIR "/nimbel.cfg.sample", std::ios::binary);
   ASSERT_TRUE(in.is_open());
-  ConfigFile config = ParseConfig(in);
-  EXPECT_EQ(CheckConfig(config), "");
-  EXPECT_EQ(config.settings.popserver, "pop.example.net");
-  EXPECT_EQ(config.settings.logon, "sysop");
-  EXPECT_EQ(config.settings.password, "secret");
-  EXPECT_EQ(config.settings.thefile, "pop3.box");
-  EXPECT_FALSE(config.settings.deleteafter);
-  EXPECT_EQ(config.settings.port, 0);
+  retrieval::Settings settings;
+  EXPECT_EQ(CheckConfig(ParseConfig(in), settings), "");
+  EXPECT_EQ(settings.popserver, "pop.example.net");
+  EXPECT_EQ(settings.logon, "sysop");
+  EXPECT_EQ(settings.password, "secret");
+  EXPECT_EQ(settings.thefile, "pop3.box");
+  EXPECT_FALSE(settings.deleteafter);
+  EXPECT_EQ(settings.port, 0);
 }
 
 }  // namespace

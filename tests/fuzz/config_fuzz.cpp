@@ -1,10 +1,11 @@
 // Fuzz target: ParseConfig and CheckConfig on arbitrary bytes, against a reference reader
-// written from the file format's rules; no field may ever exceed 255 characters.
+// written from the file format's rules; no value may ever exceed 255 characters.
 #include <cstddef>
 #include <cstdint>
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "app/config.h"
 #include "fuzz/check.h"
@@ -93,17 +94,27 @@ std::string ExpectedProblem(const Reference& r, std::uint16_t& port) {
   return {};
 }
 
-void CheckFields(const nimbel::app::ConfigFile& got, const Reference& want) {
-  const auto& s = got.settings;
-  for (const std::string* field :
-       {&s.popserver, &s.logon, &s.password, &s.thefile, &s.cafile, &s.fingerprint, &got.port}) {
-    Require(field->size() <= nimbel::text::kMaxText, "a field longer than 255 characters");
+// The values as read, before any conversion.
+void CheckValues(const nimbel::app::ConfigFile& got, const Reference& want) {
+  for (const std::string& value : got.values) {
+    Require(value.size() <= nimbel::text::kMaxText, "a value longer than 255 characters");
   }
+  const std::pair<const char*, const std::string*> texts[] = {
+      {"popserver", &want.popserver},     {"logon", &want.logon}, {"password", &want.password},
+      {"thefile", &want.thefile},         {"port", &want.port},   {"cafile", &want.cafile},
+      {"fingerprint", &want.fingerprint},
+  };
+  for (const auto& [key, value] : texts) {
+    Require(nimbel::app::ValueOf(got, key) == *value, "a value differs from the reference's");
+  }
+}
+
+// The record after the check: every field the reference knows.
+void CheckFields(const nimbel::retrieval::Settings& s, const Reference& want) {
   Require(s.popserver == want.popserver, "popserver differs from the reference reader's");
   Require(s.logon == want.logon, "logon differs from the reference reader's");
   Require(s.password == want.password, "password differs from the reference reader's");
   Require(s.thefile == want.thefile, "thefile differs from the reference reader's");
-  Require(got.port == want.port, "port differs from the reference reader's");
   Require(s.cafile == want.cafile, "cafile differs from the reference reader's");
   Require(s.fingerprint == want.fingerprint, "fingerprint differs from the reference reader's");
   Require(s.deleteafter == want.deleteafter, "deleteafter differs from the reference reader's");
@@ -115,13 +126,16 @@ void CheckFields(const nimbel::app::ConfigFile& got, const Reference& want) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string bytes(reinterpret_cast<const char*>(data), size);
   std::istringstream in(bytes, std::ios::in | std::ios::binary);
-  nimbel::app::ConfigFile got = nimbel::app::ParseConfig(in);
+  const nimbel::app::ConfigFile got = nimbel::app::ParseConfig(in);
   Require(got.read_error == 0, "a read error on data held in memory");
   const Reference want = Read(bytes);
-  CheckFields(got, want);
+  CheckValues(got, want);
   std::uint16_t port = 0;
   const std::string problem = ExpectedProblem(want, port);
-  Require(nimbel::app::CheckConfig(got) == problem, "CheckConfig reports another problem");
-  Require(!problem.empty() || got.settings.port == port, "the checked port differs");
+  nimbel::retrieval::Settings settings;
+  Require(nimbel::app::CheckConfig(got, settings) == problem,
+          "CheckConfig reports another problem");
+  CheckFields(settings, want);
+  Require(!problem.empty() || settings.port == port, "the checked port differs");
   return 0;
 }

@@ -1,0 +1,58 @@
+// The configuration keys and how a value of each kind reaches its field.
+#include "app/settings_table.h"
+
+#include <algorithm>
+#include <array>
+
+#include "text/strings.h"
+#include "text/text.h"
+
+namespace nimbel::app {
+namespace {
+
+using retrieval::Settings;
+using retrieval::TlsMode;
+
+void StoreTls(std::size_t word, Settings& s) {
+  constexpr TlsMode kModes[] = {TlsMode::kImplicit, TlsMode::kStartTls, TlsMode::kNone};
+  s.tls = kModes[word];
+}
+
+const std::array kTable = {
+    Setting{"popserver", &Settings::popserver, "", "host name or dotted address of the POP3 server",
+            "Please define your POP3 server"},
+    Setting{"logon", &Settings::logon, "", "user name, sent with USER",
+            "Please define your logon name"},
+    Setting{"password", &Settings::password, "", "password, sent with PASS",
+            "Please define your password"},
+    Setting{"thefile", &Settings::thefile, "",
+            "the mailbox file; replaced on every run that finds mail",
+            "Please define the filename"},
+    Setting{"deleteafter", &Settings::deleteafter, "no",
+            "yes: delete each message on the server once it is safely in the file", ""},
+    Setting{"port", NumberField{&Settings::port, 1, 65535, "a port"}, "110; 995 with tls yes",
+            "the server's TCP port", ""},
+    Setting{"tls", WordField{"yes starttls", StoreTls}, "plain",
+            "yes: TLS from the first byte; starttls: STLS after the greeting; else plain", ""},
+    Setting{"cafile", &Settings::cafile, "the system's store",
+            "PEM certificates to trust instead of the system's", ""},
+    Setting{"fingerprint", &Settings::fingerprint, "",
+            "SHA-256 of the one certificate to accept, for self-signed servers", ""},
+};
+
+}  // namespace
+
+std::span<const Setting> SettingsTable() { return kTable; }
+
+const Setting* FindSetting(std::string_view name) {
+  const auto* row = std::find_if(kTable.begin(), kTable.end(), [name](const Setting& s) {
+    return text::EqualNoCase(s.name, name);
+  });
+  return row == kTable.end() ? nullptr : row;
+}
+
+SettingKind KindOf(const Setting& setting) {
+  return static_cast<SettingKind>(setting.field.index());
+}
+
+}  // namespace nimbel::app
