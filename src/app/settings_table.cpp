@@ -18,7 +18,7 @@ void StoreTls(std::size_t word, Settings& s) {
   s.tls = kModes[word];
 }
 
-const std::array kTable = {
+constexpr std::array kTable = {
     Setting{"popserver", &Settings::popserver, "", "host name or dotted address of the POP3 server",
             "Please define your POP3 server"},
     Setting{"logon", &Settings::logon, "", "user name, sent with USER",
