@@ -25,7 +25,7 @@
 #include "net/fd.h"
 #include "support/pop3_client.h"
 #include "support/process.h"
-#include "support/scripted_server.h"
+#include "support/sockets.h"
 
 namespace nimbel::test {
 namespace {
@@ -263,19 +263,5 @@ bool Dovecot::Stop() {
 }
 
 std::string Dovecot::Log() const { return dir_ ? ReadFile(dir() / "dovecot.log") : std::string(); }
-
-std::string ServedMessage(std::string_view message) {
-  std::string out;
-  std::size_t start = 0;
-  while (start < message.size()) {
-    const std::size_t end = std::min(message.find('\n', start), message.size());
-    const std::string_view line = message.substr(start, end - start);
-    if (line.starts_with(".")) out += '.';
-    out.append(line);
-    out += "\r\n";
-    start = end + 1;
-  }
-  return out + ".\r\n";
-}
 
 }  // namespace nimbel::test

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "support/pop3_text.h"
 #include "support/temp_dir.h"
 
 namespace nimbel::test {
@@ -28,10 +29,6 @@ struct DovecotOptions {
   std::string tls_cert;
   std::string tls_key;
 };
-
-// `message` (lines ended by LF) as a POP3 server sends it after RETR's status line: CR LF line
-// ends, a leading "." doubled, then the "." line.
-std::string ServedMessage(std::string_view message);
 
 // The tests/support/dovecot/run-dovecot.sh that writes the instance's layout and configuration.
 std::filesystem::path DovecotScript();

@@ -4,7 +4,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
-#include "support/scripted_server.h"
+#include "support/sockets.h"
 
 namespace nimbel::test {
 

@@ -22,7 +22,7 @@
 
 #include "support/pop3_client.h"
 #include "support/process.h"
-#include "support/scripted_server.h"
+#include "support/sockets.h"
 
 namespace nimbel::test {
 namespace {
