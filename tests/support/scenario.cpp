@@ -76,7 +76,7 @@ Next PlaySend(Play& play, const Step& step) {
     if (const auto* pause = std::get_if<Millis>(&piece)) {
       if (!Pause(*pause, play.reader.stop_fd)) return Next::kEnd;
     } else if (!SendWithin(play.reader.fd, std::get<std::string>(piece), play.limits.read,
-                        play.reader.stop_fd)) {
+                           play.reader.stop_fd)) {
       TakeWaiting(play);  // a client that went away: record what it said before
       return Next::kEnd;
     }
