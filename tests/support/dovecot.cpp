@@ -135,19 +135,16 @@ std::filesystem::path DovecotScript() {
 
 std::optional<std::string> RetrieveAll(std::uint16_t port, std::string_view user,
                                        std::string_view password, Millis limit) {
-  Pop3Client client = ConnectPop3(port, limit);
+  std::optional<Pop3Client> client = LogInPop3(port, user, password, limit);
   std::string reply, messages;
-  if (!client.fd.valid() || !Exchange(client, "", reply) ||
-      !Exchange(client, "USER " + std::string(user), reply) ||
-      !Exchange(client, "PASS " + std::string(password), reply) || !Exchange(client, "STAT", reply))
-    return std::nullopt;
+  if (!client || !Exchange(*client, "STAT", reply)) return std::nullopt;
   const long count = std::strtol(reply.c_str() + 3, nullptr, 10);
   for (long number = 1; number <= count; ++number) {
-    if (!Exchange(client, "RETR " + std::to_string(number), reply) ||
-        !TakeMessage(client, messages))
+    if (!Exchange(*client, "RETR " + std::to_string(number), reply) ||
+        !TakeMessage(*client, messages))
       return std::nullopt;
   }
-  if (!Exchange(client, "QUIT", reply)) return std::nullopt;
+  if (!Exchange(*client, "QUIT", reply)) return std::nullopt;
   return messages;
 }
 

@@ -74,12 +74,9 @@ std::filesystem::path SpoolServersScript() {
 
 std::optional<std::size_t> CountOnServer(std::uint16_t port, std::string_view user,
                                          std::string_view password, Millis limit) {
-  Pop3Client client = ConnectPop3(port, limit);
-  std::string reply, stat;
-  if (!client.fd.valid() || !Exchange(client, "", reply) ||
-      !Exchange(client, "USER " + std::string(user), reply) ||
-      !Exchange(client, "PASS " + std::string(password), reply) ||
-      !Exchange(client, "STAT", stat) || !Exchange(client, "QUIT", reply))
+  std::optional<Pop3Client> client = LogInPop3(port, user, password, limit);
+  std::string stat, reply;
+  if (!client || !Exchange(*client, "STAT", stat) || !Exchange(*client, "QUIT", reply))
     return std::nullopt;
   return static_cast<std::size_t>(std::strtoul(stat.c_str() + 3, nullptr, 10));
 }
