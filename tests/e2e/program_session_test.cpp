@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "support/config_file.h"
 #include "support/process.h"
 #include "support/progress_screen.h"
 #include "support/pty_screen.h"
@@ -17,9 +18,9 @@ using namespace std::chrono_literals;
 
 constexpr char kOldMailbox[] = "old\r\n.\r\n";
 
-std::string Config(std::uint16_t port, const std::string& thefile, bool deleteafter = false) {
-  return "popserver 127.0.0.1\nport " + std::to_string(port) + "\nlogon u\npassword p\nthefile " +
-         thefile + "\ndeleteafter " + (deleteafter ? "yes" : "no") + "\n";
+FetchConfig Config(std::uint16_t port, const std::string& thefile, bool deleteafter = false) {
+  return {
+      .port = port, .logon = "u", .password = "p", .thefile = thefile, .deleteafter = deleteafter};
 }
 
 Scenario TwoMessages(bool deleteafter) {
@@ -42,7 +43,7 @@ struct Fetch {
 Fetch RunFetch(Scenario script, bool deleteafter, const std::string& thefile = "mail.txt") {
   TempDir dir;
   ScriptedServer server(std::move(script));
-  EXPECT_TRUE(WriteFile(dir / "nimbel.cfg", Config(server.port(), thefile, deleteafter)));
+  EXPECT_TRUE(WriteConfig(dir.path(), Config(server.port(), thefile, deleteafter)));
   EXPECT_TRUE(WriteFile(dir / "mail.txt", kOldMailbox));
   Fetch f;
   f.process = RunProcess(NIMBEL_BINARY, {}, {.directory = dir.path()});
@@ -94,7 +95,7 @@ TEST(Program, MailboxFailureIsARuntimeErrorAndSendsNoMore) {
 TEST(Program, ShowsTheScreenBeforeARuntimeErrorReport) {
   TempDir dir;
   ScriptedServer server(TwoMessages(false));
-  ASSERT_TRUE(WriteFile(dir / "nimbel.cfg", Config(server.port(), "missing/dir/mail.txt")));
+  ASSERT_TRUE(WriteConfig(dir.path(), Config(server.port(), "missing/dir/mail.txt")));
   const ProcessResult run =
       RunProcess("/bin/sh", {"-c", "exec \"$0\" 2>&1", NIMBEL_BINARY}, {.directory = dir.path()});
   server.Finish(10s);
@@ -109,7 +110,7 @@ TEST(Program, ShowsTheScreenBeforeARuntimeErrorReport) {
 TEST(Program, PaintsTheProgressScreenOnATerminal) {
   TempDir dir;
   ScriptedServer server(TwoMessages(false));
-  ASSERT_TRUE(WriteFile(dir / "nimbel.cfg", Config(server.port(), "mail.txt")));
+  ASSERT_TRUE(WriteConfig(dir.path(), Config(server.port(), "mail.txt")));
   const PtyRun run = RunInPty(NIMBEL_BINARY, {}, {.working_directory = dir.path().string()});
   if (!run.started) GTEST_SKIP() << "no pseudo-terminal: " << run.error;
   server.Finish(10s);
@@ -129,7 +130,7 @@ TEST(Program, PaintsTheProgressScreenOnATerminal) {
 TEST(Program, ShowsAFailureInItsRowOnATerminal) {
   TempDir dir;
   ScriptedServer server(Join({Greeting(), Reply("USER u", "-ERR no such user")}));
-  ASSERT_TRUE(WriteFile(dir / "nimbel.cfg", Config(server.port(), "mail.txt")));
+  ASSERT_TRUE(WriteConfig(dir.path(), Config(server.port(), "mail.txt")));
   const PtyRun run = RunInPty(NIMBEL_BINARY, {}, {.working_directory = dir.path().string()});
   if (!run.started) GTEST_SKIP() << "no pseudo-terminal: " << run.error;
   EXPECT_EQ(server.Finish(10s).commands, (std::vector<std::string>{"USER u"}));

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "support/config_file.h"
 #include "support/dovecot.h"
 #include "support/process.h"
 #include "support/pty_screen.h"
@@ -96,9 +97,7 @@ struct Outcome {
 
 Outcome Fetch(std::uint16_t port, const std::string& tls_lines) {
   TempDir dir;
-  const std::string config = "popserver 127.0.0.1\nport " + std::to_string(port) +
-                             "\nlogon nimbel\npassword secret\nthefile mail.txt\n" + tls_lines;
-  EXPECT_TRUE(WriteFile(dir / "nimbel.cfg", config));
+  EXPECT_TRUE(WriteConfig(dir.path(), {.port = port, .more = tls_lines}));
   Outcome run;
   run.process = RunProcess(NIMBEL_BINARY, {}, {.directory = dir.path(), .deadline = 60s});
   run.fetched = std::filesystem::exists(dir / "mail.txt");
@@ -247,9 +246,11 @@ TEST(TlsScripted, RefusedStlsShowsItsTextBelowTheConnectLine) {
   ScriptedServer server(Join({Greeting(), Reply("STLS", "-ERR not here")}));
   ASSERT_NE(server.port(), 0) << server.error();
   TempDir dir;
-  ASSERT_TRUE(
-      WriteFile(dir / "nimbel.cfg", "popserver 127.0.0.1\nport " + std::to_string(server.port()) +
-                                        "\nlogon u\npassword p\nthefile m\ntls starttls\n"));
+  ASSERT_TRUE(WriteConfig(dir.path(), {.port = server.port(),
+                                       .logon = "u",
+                                       .password = "p",
+                                       .thefile = "m",
+                                       .more = "tls starttls\n"}));
   const PtyRun run = RunInPty(NIMBEL_BINARY, {}, {.working_directory = dir.path().string()});
   if (!run.started) GTEST_SKIP() << "no pseudo-terminal: " << run.error;
   EXPECT_EQ(server.Finish(10s).commands, std::vector<std::string>{"STLS"});
