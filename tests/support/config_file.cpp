@@ -9,7 +9,8 @@ std::string ConfigText(const FetchConfig& config) {
   std::string text = "popserver 127.0.0.1\nport " + std::to_string(config.port) + "\nlogon " +
                      config.logon + "\npassword " + config.password + "\nthefile " +
                      config.thefile + "\n";
-  if (config.deleteafter) text += std::string("deleteafter ") + (*config.deleteafter ? "yes\n" : "no\n");
+  if (config.deleteafter)
+    text += std::string("deleteafter ") + (*config.deleteafter ? "yes\n" : "no\n");
   return text + config.more;
 }
 

@@ -133,21 +133,6 @@ std::filesystem::path DovecotScript() {
   return std::filesystem::path(__FILE__).parent_path() / "dovecot" / "run-dovecot.sh";
 }
 
-std::optional<std::string> RetrieveAll(std::uint16_t port, std::string_view user,
-                                       std::string_view password, Millis limit) {
-  std::optional<Pop3Client> client = LogInPop3(port, user, password, limit);
-  std::string reply, messages;
-  if (!client || !Exchange(*client, "STAT", reply)) return std::nullopt;
-  const long count = std::strtol(reply.c_str() + 3, nullptr, 10);
-  for (long number = 1; number <= count; ++number) {
-    if (!Exchange(*client, "RETR " + std::to_string(number), reply) ||
-        !TakeMessage(*client, messages))
-      return std::nullopt;
-  }
-  if (!Exchange(*client, "QUIT", reply)) return std::nullopt;
-  return messages;
-}
-
 bool InNetns(const std::string& netns, const std::function<void()>& work) {
   if (netns.empty()) {
     work();

@@ -4,6 +4,8 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <cstdlib>
+
 #include "support/sockets.h"
 
 namespace nimbel::test {
@@ -77,6 +79,37 @@ std::optional<Pop3Client> LogInPop3(std::uint16_t port, std::string_view user,
       !Exchange(client, "PASS " + std::string(password), reply))
     return std::nullopt;
   return client;
+}
+
+namespace {
+
+// The message count of a positive STAT reply line.
+long StatCount(const std::string& stat) { return std::strtol(stat.c_str() + 3, nullptr, 10); }
+
+}  // namespace
+
+std::optional<std::size_t> CountOnServer(std::uint16_t port, std::string_view user,
+                                         std::string_view password,
+                                         std::chrono::milliseconds limit) {
+  std::optional<Pop3Client> client = LogInPop3(port, user, password, limit);
+  std::string stat, reply;
+  if (!client || !Exchange(*client, "STAT", stat) || !Exchange(*client, "QUIT", reply))
+    return std::nullopt;
+  return static_cast<std::size_t>(StatCount(stat));
+}
+
+std::optional<std::string> RetrieveAll(std::uint16_t port, std::string_view user,
+                                       std::string_view password, std::chrono::milliseconds limit) {
+  std::optional<Pop3Client> client = LogInPop3(port, user, password, limit);
+  std::string reply, messages;
+  if (!client || !Exchange(*client, "STAT", reply)) return std::nullopt;
+  for (long number = 1, count = StatCount(reply); number <= count; ++number) {
+    if (!Exchange(*client, "RETR " + std::to_string(number), reply) ||
+        !TakeMessage(*client, messages))
+      return std::nullopt;
+  }
+  if (!Exchange(*client, "QUIT", reply)) return std::nullopt;
+  return messages;
 }
 
 }  // namespace nimbel::test

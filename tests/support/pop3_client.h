@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -47,5 +48,18 @@ bool WaitClosed(Pop3Client& client);
 // Connects, reads the greeting and logs in with USER and PASS; nullopt when any step fails.
 std::optional<Pop3Client> LogInPop3(std::uint16_t port, std::string_view user,
                                     std::string_view password, std::chrono::milliseconds limit);
+
+// Logs in and returns the message count STAT reports, then QUITs; nullopt on any failure or
+// after `limit`.
+std::optional<std::size_t> CountOnServer(
+    std::uint16_t port, std::string_view user, std::string_view password,
+    std::chrono::milliseconds limit = std::chrono::seconds(20));
+
+// Logs in, retrieves every message without deleting any,
+// and QUITs. Returns what followed each RETR's status line, "." lines included, as received: the
+// bytes a fetcher that keeps every line as sent writes. nullopt on any failure or after `limit`.
+std::optional<std::string> RetrieveAll(std::uint16_t port, std::string_view user,
+                                       std::string_view password,
+                                       std::chrono::milliseconds limit = std::chrono::seconds(60));
 
 }  // namespace nimbel::test

@@ -72,15 +72,6 @@ std::filesystem::path SpoolServersScript() {
   return std::filesystem::path(__FILE__).parent_path() / "pop3_servers" / "fetch-servers.sh";
 }
 
-std::optional<std::size_t> CountOnServer(std::uint16_t port, std::string_view user,
-                                         std::string_view password, Millis limit) {
-  std::optional<Pop3Client> client = LogInPop3(port, user, password, limit);
-  std::string stat, reply;
-  if (!client || !Exchange(*client, "STAT", stat) || !Exchange(*client, "QUIT", reply))
-    return std::nullopt;
-  return static_cast<std::size_t>(std::strtoul(stat.c_str() + 3, nullptr, 10));
-}
-
 SpoolServer::~SpoolServer() { Stop(); }
 
 std::string SpoolServer::name() const {
