@@ -15,6 +15,7 @@
 
 #include "support/config_file.h"
 #include "support/dovecot.h"
+#include "support/fetch_run.h"
 #include "support/process.h"
 #include "support/scripted_server.h"
 #include "support/temp_dir.h"
@@ -119,10 +120,8 @@ TEST(DiskFaults, UnusableMailboxPathIsARuntimeErrorAndDeletesNothing) {
   const std::vector<Case> cases = {{"missing/mail.txt", 3}, {"/proc/version", 0}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.thefile);
-    TempDir dir;
-    ASSERT_TRUE(WriteConfig(dir.path(),
-                            {.port = server.port(), .thefile = c.thefile, .deleteafter = true}));
-    const ProcessResult run = RunProcess(NIMBEL_BINARY, {}, {.directory = dir.path()});
+    const ProcessResult run =
+        RunFetch({.port = server.port(), .thefile = c.thefile, .deleteafter = true}).process;
     EXPECT_EQ(ReportedCode(run.err), run.exit_code) << run.err;
     EXPECT_NE(run.exit_code, 0) << run.out;
     if (c.code != 0) {
@@ -270,17 +269,14 @@ TEST(ServerFaults, ConnectionEndingMidMessageKeepsWhatArrived) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TempDir dir;
     ScriptedServer server(EndsMidMessage(c.end, c.count));
-    ASSERT_TRUE(WriteConfig(
-        dir.path(),
-        {.port = server.port(), .logon = "u", .password = "p", .deleteafter = c.deleteafter}));
-    ASSERT_TRUE(WriteFile(dir / "mail.txt", kOldMailbox));
-    const ProcessResult run = RunProcess(NIMBEL_BINARY, {}, {.directory = dir.path()});
+    const FetchRun run = RunFetch(
+        {.port = server.port(), .logon = "u", .password = "p", .deleteafter = c.deleteafter},
+        kOldMailbox);
     const Transcript t = server.Finish(10s);
-    EXPECT_EQ(run.exit_code, 0) << run.err;
-    EXPECT_NE(run.out.find(c.text), std::string::npos) << run.out;
-    EXPECT_EQ(ReadFile(dir / "mail.txt"), "line one\r\n..dotted\r\nline tw");
+    EXPECT_EQ(run.process.exit_code, 0) << run.process.err;
+    EXPECT_NE(run.process.out.find(c.text), std::string::npos) << run.process.out;
+    EXPECT_EQ(run.mailbox, "line one\r\n..dotted\r\nline tw");
     // What the program sends after the fault may or may not reach the server first; before it,
     // nothing but these, and never the QUIT that would commit a deletion.
     const std::vector<std::string> before = {"USER u", "PASS p", "STAT", "RETR 1"};

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "support/config_file.h"
+#include "support/fetch_run.h"
 #include "support/process.h"
 #include "support/progress_screen.h"
 #include "support/pty_screen.h"
@@ -40,22 +41,16 @@ struct Fetch {
   std::string mailbox;
 };
 
-Fetch RunFetch(Scenario script, bool deleteafter, const std::string& thefile = "mail.txt") {
-  TempDir dir;
+Fetch FetchFrom(Scenario script, bool deleteafter, const std::string& thefile = "mail.txt") {
   ScriptedServer server(std::move(script));
-  EXPECT_TRUE(WriteConfig(dir.path(), Config(server.port(), thefile, deleteafter)));
-  EXPECT_TRUE(WriteFile(dir / "mail.txt", kOldMailbox));
-  Fetch f;
-  f.process = RunProcess(NIMBEL_BINARY, {}, {.directory = dir.path()});
-  f.transcript = server.Finish(10s);
-  f.mailbox = ReadFile(dir / "mail.txt");
-  return f;
+  FetchRun run = RunFetch(Config(server.port(), thefile, deleteafter), kOldMailbox);
+  return {std::move(run.process), server.Finish(10s), std::move(run.mailbox)};
 }
 
 TEST(Program, FetchesWithAndWithoutDeletion) {
   for (const bool deleteafter : {false, true}) {
     SCOPED_TRACE(deleteafter ? "deleteafter yes" : "deleteafter no");
-    const Fetch f = RunFetch(TwoMessages(deleteafter), deleteafter);
+    const Fetch f = FetchFrom(TwoMessages(deleteafter), deleteafter);
     EXPECT_EQ(f.process.exit_code, 0) << f.process.err;
     EXPECT_EQ(f.mailbox, "a\r\n..b\r\n.\r\nc\r\n.\r\n");
     const std::vector<std::string> keep = {"USER u", "PASS p", "STAT", "RETR 1", "RETR 2", "QUIT"};
@@ -81,7 +76,7 @@ TEST(Program, MailboxFailureIsARuntimeErrorAndSendsNoMore) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.thefile);
-    const Fetch f = RunFetch(TwoMessages(true), true, c.thefile);
+    const Fetch f = FetchFrom(TwoMessages(true), true, c.thefile);
     EXPECT_EQ(f.process.exit_code, c.code);
     EXPECT_EQ(f.process.err.rfind("Runtime error " + std::to_string(c.code) + " at ", 0), 0u)
         << f.process.err;

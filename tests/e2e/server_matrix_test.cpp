@@ -5,11 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "support/config_file.h"
 #include "support/dovecot.h"
+#include "support/fetch_run.h"
 #include "support/pop3_servers.h"
 #include "support/process.h"
-#include "support/temp_dir.h"
 
 namespace nimbel::test {
 namespace {
@@ -93,16 +92,13 @@ TEST_P(ServerMatrix, MailboxHoldsExactlyWhatTheServerServes) {
       EXPECT_TRUE(*served == expected) << "not the stored messages as POP3 serves them";
     }
 
-    TempDir dir;
-    ASSERT_TRUE(WriteConfig(dir.path(), {.port = server->port(),
-                                         .logon = server->user,
-                                         .password = server->password,
-                                         .deleteafter = deleteafter}));
-    const ProcessResult run =
-        RunProcess(NIMBEL_BINARY, {}, {.directory = dir.path(), .deadline = 60s});
-    EXPECT_EQ(run.exit_code, 0) << run.err;
-    EXPECT_NE(run.out.find("4 New messages!"), std::string::npos) << run.out;
-    EXPECT_TRUE(ReadFile(dir / "mail.txt") == *served) << server->Log();
+    const FetchRun run = RunFetch({.port = server->port(),
+                                   .logon = server->user,
+                                   .password = server->password,
+                                   .deleteafter = deleteafter});
+    EXPECT_EQ(run.process.exit_code, 0) << run.process.err;
+    EXPECT_NE(run.process.out.find("4 New messages!"), std::string::npos) << run.process.out;
+    EXPECT_TRUE(run.mailbox == *served) << server->Log();
     EXPECT_EQ(CountOnServer(server->port(), server->user, server->password),
               deleteafter ? 0u : kMessages.size());
     if (!deleteafter) {

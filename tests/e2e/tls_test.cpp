@@ -7,6 +7,7 @@
 
 #include "support/config_file.h"
 #include "support/dovecot.h"
+#include "support/fetch_run.h"
 #include "support/process.h"
 #include "support/pty_screen.h"
 #include "support/scripted_server.h"
@@ -89,20 +90,10 @@ const Certificates& Certs() {
   return *certs;
 }
 
-struct Outcome {
-  ProcessResult process;
-  std::string mailbox;
-  bool fetched = false;  // the mailbox file exists
-};
+using Outcome = FetchRun;
 
 Outcome Fetch(std::uint16_t port, const std::string& tls_lines) {
-  TempDir dir;
-  EXPECT_TRUE(WriteConfig(dir.path(), {.port = port, .more = tls_lines}));
-  Outcome run;
-  run.process = RunProcess(NIMBEL_BINARY, {}, {.directory = dir.path(), .deadline = 60s});
-  run.fetched = std::filesystem::exists(dir / "mail.txt");
-  run.mailbox = ReadFile(dir / "mail.txt");
-  return run;
+  return RunFetch({.port = port, .more = tls_lines});
 }
 
 class TlsDovecot : public ::testing::Test {
