@@ -36,16 +36,17 @@ std::string BigMessage(std::size_t size, char fill) {
   return m;
 }
 
-// Starts `server` holding `count` messages from BigMessage; the bytes they are served as.
-std::string StartWith(Dovecot& server, int count, std::size_t size, std::string& why) {
-  why = server.Start();
-  std::string served;
-  for (int i = 0; why.empty() && i < count; ++i) {
+// Starts `server` holding `count` messages from BigMessage and adds the bytes they are served as
+// to `served`; "" when it serves, else why not, for GTEST_SKIP.
+std::string StartWith(Dovecot& server, int count, std::size_t size, std::string& served) {
+  const std::string why = server.Start();
+  if (!why.empty()) return "no private Dovecot here: " + why;
+  for (int i = 0; i < count; ++i) {
     const std::string m = BigMessage(size, static_cast<char>('a' + i % 26));
-    if (!server.AddMessage(m)) why = "cannot add a message";
+    if (!server.AddMessage(m)) return "cannot add a message";
     served += ServedMessage(m);
   }
-  return served;
+  return "";
 }
 
 // Runs `script` (argv[1] onwards: the program) in a private mount namespace as `sh -c`.
@@ -88,9 +89,9 @@ TEST(DiskFaults, FullFileSystemStopsWithoutQuitAndDeletesNothing) {
   const std::string no_mount = MountNamespaceUnavailable();
   if (!no_mount.empty()) GTEST_SKIP() << no_mount;
   Dovecot server;
-  std::string why;
-  (void)StartWith(server, 3, 100 * 1024, why);
-  if (!why.empty()) GTEST_SKIP() << "no private Dovecot here: " << why;
+  std::string served;
+  if (const std::string why = StartWith(server, 3, 100 * 1024, served); !why.empty())
+    GTEST_SKIP() << why;
   TempDir dir;
   std::filesystem::create_directory(dir / "small");
   ASSERT_TRUE(WriteConfig(
@@ -109,9 +110,8 @@ TEST(DiskFaults, FullFileSystemStopsWithoutQuitAndDeletesNothing) {
 
 TEST(DiskFaults, UnusableMailboxPathIsARuntimeErrorAndDeletesNothing) {
   Dovecot server;
-  std::string why;
-  (void)StartWith(server, 2, 1000, why);
-  if (!why.empty()) GTEST_SKIP() << "no private Dovecot here: " << why;
+  std::string served;
+  if (const std::string why = StartWith(server, 2, 1000, served); !why.empty()) GTEST_SKIP() << why;
   struct Case {
     const char* thefile;
     int code;  // 0: any non-zero code, as long as the report names the same
@@ -135,9 +135,8 @@ TEST(DiskFaults, ReadOnlyFileSystemIsARuntimeErrorAndDeletesNothing) {
   const std::string no_mount = MountNamespaceUnavailable();
   if (!no_mount.empty()) GTEST_SKIP() << no_mount;
   Dovecot server;
-  std::string why;
-  (void)StartWith(server, 2, 1000, why);
-  if (!why.empty()) GTEST_SKIP() << "no private Dovecot here: " << why;
+  std::string served;
+  if (const std::string why = StartWith(server, 2, 1000, served); !why.empty()) GTEST_SKIP() << why;
   TempDir dir;
   std::filesystem::create_directory(dir / "ro");
   ASSERT_TRUE(WriteFile(dir / "ro" / "mail.txt", kOldMailbox));
@@ -188,9 +187,9 @@ Interrupted InterruptFetch(const Dovecot& server, std::uintmax_t size,
 
 TEST(ProcessFaults, KilledProgramDeletesNothing) {
   Dovecot server;
-  std::string why;
-  const std::string served = StartWith(server, 20, 2 << 20, why);
-  if (!why.empty()) GTEST_SKIP() << "no private Dovecot here: " << why;
+  std::string served;
+  if (const std::string why = StartWith(server, 20, 2 << 20, served); !why.empty())
+    GTEST_SKIP() << why;
   const Interrupted f = InterruptFetch(server, 5 << 20, [](pid_t pid) { ::kill(pid, SIGKILL); });
   ASSERT_TRUE(f.grown) << "the mailbox did not grow: " << f.run.err;
   EXPECT_EQ(f.run.signal, SIGKILL) << "ended before the kill: " << f.run.out;
@@ -226,9 +225,9 @@ std::vector<pid_t> ChildrenNamed(pid_t parent, const std::string& name) {
 // Each message is larger than what the socket buffers can hold, so the kill lands inside message 1.
 TEST(ServerFaults, DovecotKilledMidMessageKeepsWhatArrivedAndDeletesNothing) {
   Dovecot server;
-  std::string why;
-  const std::string served = StartWith(server, 2, 24 << 20, why);
-  if (!why.empty()) GTEST_SKIP() << "no private Dovecot here: " << why;
+  std::string served;
+  if (const std::string why = StartWith(server, 2, 24 << 20, served); !why.empty())
+    GTEST_SKIP() << why;
   std::vector<pid_t> pop3;
   const Interrupted f = InterruptFetch(server, 2 << 20, [&](pid_t) {
     pop3 = ChildrenNamed(server.pid(), "pop3");
