@@ -66,5 +66,16 @@ TEST(RunProcess, ReportsASignalAndAProgramThatCannotRun) {
   EXPECT_NE(r.err.find("/nonexistent/program"), std::string::npos);
 }
 
+TEST(StartProcess, ReadsTheFirstOutputLineWhileTheChildRuns) {
+  ChildProcess talker = StartProcess("/bin/sh", {"-c", "echo first; sleep 0.2; echo rest"});
+  EXPECT_EQ(ReadOutputLine(talker, milliseconds(5000)), "first\n");
+  EXPECT_EQ(WaitProcess(talker).out, "rest\n");
+  // Half a line is no line; the wait ends at its limit, not with the child.
+  ChildProcess half = StartProcess("/bin/sh", {"-c", "printf half; exec sleep 30"});
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(ReadOutputLine(half, milliseconds(300)), "");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
 }  // namespace
 }  // namespace nimbel::test

@@ -87,22 +87,6 @@ TEST(Consoles, WriteExactBytes) {
   }
 }
 
-TEST(TerminalConsole, MapsThePcPaletteToAnsi) {
-  const int fg[16] = {30, 34, 32, 36, 31, 35, 33, 37, 90, 94, 92, 96, 91, 95, 93, 97};
-  const int bg[8] = {40, 44, 42, 46, 41, 45, 43, 47};
-  for (int v = 0; v < 32; ++v) {
-    const std::string blink = v > 15 ? ";5m" : ";25m";
-    EXPECT_EQ(BytesOf<TerminalConsole>([v](Console& c) { c.SetForeground(v); }),
-              "\x1b[" + std::to_string(fg[v & 15]) + blink)
-        << v;
-  }
-  for (int v = 0; v < 16; ++v) {
-    EXPECT_EQ(BytesOf<TerminalConsole>([v](Console& c) { c.SetBackground(v); }),
-              "\x1b[" + std::to_string(bg[v & 7]) + "m")
-        << v;
-  }
-}
-
 // Reads from a pty master until `marker` arrives (bounded): pty data may arrive late.
 std::string ReadUntil(int fd, char marker) {
   std::string out;
@@ -147,29 +131,32 @@ TEST(TerminalConsole, MovesOnlyInsideTheWindow) {
   }
 }
 
+// libvterm judges every colour value: foregrounds 16 and up blink, backgrounds wrap at 8.
 TEST(TerminalConsole, ColoursAsATerminalShowsThem) {
   Pair p = MakeSocketPair();
   TerminalConsole console(p.writer.get());
   console.Write("d");
-  for (int v = 1; v < 16; ++v) {
+  for (int v = 0; v < 32; ++v) {
     console.SetForeground(v);
-    console.SetBackground(v + 16);
+    console.SetBackground(v);
     console.Write("x");
   }
   PipeWrite(console, "|12BAD |15username.|23|20!");
   console.Flush();
   const test::Screen screen = test::RenderBytes(Drain(p.reader.get()));
-  EXPECT_EQ(screen.RowText(1).substr(0, 31), "d" + std::string(15, 'x') + "BAD username.! ");
+  EXPECT_EQ(screen.RowText(1).substr(0, 48), "d" + std::string(32, 'x') + "BAD username.! ");
   EXPECT_EQ(screen.cell(1, 1).fg, test::kDefaultColour);  // nothing sent before a colour
   EXPECT_EQ(screen.cell(1, 1).bg, test::kDefaultColour);
-  for (int v = 1; v < 16; ++v) {
-    EXPECT_EQ(screen.cell(v + 1, 1).fg, v);
-    EXPECT_EQ(screen.cell(v + 1, 1).bg, v & 7);
-    EXPECT_FALSE(screen.cell(v + 1, 1).blink);
+  for (int v = 0; v < 32; ++v) {
+    SCOPED_TRACE(v);
+    EXPECT_EQ(screen.cell(v + 2, 1).fg, v & 15);
+    EXPECT_EQ(screen.cell(v + 2, 1).bg, v & 7);
+    EXPECT_EQ(screen.cell(v + 2, 1).blink, v > 15);
   }
-  EXPECT_EQ(screen.cell(17, 1).fg, 12);
-  EXPECT_EQ(screen.cell(21, 1).fg, 15);
-  EXPECT_EQ(screen.cell(30, 1).bg, 4);
+  EXPECT_EQ(screen.cell(34, 1).fg, 12);
+  EXPECT_EQ(screen.cell(38, 1).fg, 15);
+  EXPECT_FALSE(screen.cell(38, 1).blink);
+  EXPECT_EQ(screen.cell(47, 1).bg, 4);
 }
 
 TEST(TerminalConsole, BlinkAndClearInTheCurrentColours) {

@@ -8,11 +8,14 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "support/config_file.h"
 #include "support/dovecot.h"
+#include "support/fetch_run.h"
 #include "support/process.h"
 #include "support/scripted_server.h"
 #include "support/temp_dir.h"
@@ -24,12 +27,6 @@ using namespace std::chrono_literals;
 
 constexpr char kOldMailbox[] = "old\r\n.\r\n";
 
-std::string Config(std::uint16_t port, const std::string& thefile, bool deleteafter,
-                   const std::string& user = "nimbel", const std::string& password = "secret") {
-  return "popserver 127.0.0.1\nport " + std::to_string(port) + "\nlogon " + user + "\npassword " +
-         password + "\nthefile " + thefile + "\ndeleteafter " + (deleteafter ? "yes" : "no") + "\n";
-}
-
 // A message of about `size` bytes in lines of 76 characters, some of them starting with ".".
 std::string BigMessage(std::size_t size, char fill) {
   std::string m = "From: big@example.net\nSubject: big\n\n";
@@ -39,16 +36,17 @@ std::string BigMessage(std::size_t size, char fill) {
   return m;
 }
 
-// Starts `server` holding `count` messages from BigMessage; the bytes they are served as.
-std::string StartWith(Dovecot& server, int count, std::size_t size, std::string& why) {
-  why = server.Start();
-  std::string served;
-  for (int i = 0; why.empty() && i < count; ++i) {
+// Starts `server` holding `count` messages from BigMessage and adds the bytes they are served as
+// to `served`; "" when it serves, else why not, for GTEST_SKIP.
+std::string StartWith(Dovecot& server, int count, std::size_t size, std::string& served) {
+  const std::string why = server.Start();
+  if (!why.empty()) return "no private Dovecot here: " + why;
+  for (int i = 0; i < count; ++i) {
     const std::string m = BigMessage(size, static_cast<char>('a' + i % 26));
-    if (!server.AddMessage(m)) why = "cannot add a message";
+    if (!server.AddMessage(m)) return "cannot add a message";
     served += ServedMessage(m);
   }
-  return served;
+  return "";
 }
 
 // Runs `script` (argv[1] onwards: the program) in a private mount namespace as `sh -c`.
@@ -91,12 +89,13 @@ TEST(DiskFaults, FullFileSystemStopsWithoutQuitAndDeletesNothing) {
   const std::string no_mount = MountNamespaceUnavailable();
   if (!no_mount.empty()) GTEST_SKIP() << no_mount;
   Dovecot server;
-  std::string why;
-  (void)StartWith(server, 3, 100 * 1024, why);
-  if (!why.empty()) GTEST_SKIP() << "no private Dovecot here: " << why;
+  std::string served;
+  if (const std::string why = StartWith(server, 3, 100 * 1024, served); !why.empty())
+    GTEST_SKIP() << why;
   TempDir dir;
   std::filesystem::create_directory(dir / "small");
-  ASSERT_TRUE(WriteFile(dir / "nimbel.cfg", Config(server.port(), "small/mail.txt", true)));
+  ASSERT_TRUE(WriteConfig(
+      dir.path(), {.port = server.port(), .thefile = "small/mail.txt", .deleteafter = true}));
   const ProcessResult run =
       RunInMountNamespace("mount -t tmpfs -o size=64k tmpfs small || exit 77; exec \"$1\"",
                           dir.path(), {NIMBEL_BINARY});
@@ -111,9 +110,8 @@ TEST(DiskFaults, FullFileSystemStopsWithoutQuitAndDeletesNothing) {
 
 TEST(DiskFaults, UnusableMailboxPathIsARuntimeErrorAndDeletesNothing) {
   Dovecot server;
-  std::string why;
-  (void)StartWith(server, 2, 1000, why);
-  if (!why.empty()) GTEST_SKIP() << "no private Dovecot here: " << why;
+  std::string served;
+  if (const std::string why = StartWith(server, 2, 1000, served); !why.empty()) GTEST_SKIP() << why;
   struct Case {
     const char* thefile;
     int code;  // 0: any non-zero code, as long as the report names the same
@@ -122,9 +120,8 @@ TEST(DiskFaults, UnusableMailboxPathIsARuntimeErrorAndDeletesNothing) {
   const std::vector<Case> cases = {{"missing/mail.txt", 3}, {"/proc/version", 0}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.thefile);
-    TempDir dir;
-    ASSERT_TRUE(WriteFile(dir / "nimbel.cfg", Config(server.port(), c.thefile, true)));
-    const ProcessResult run = RunProcess(NIMBEL_BINARY, {}, {.directory = dir.path()});
+    const ProcessResult run =
+        RunFetch({.port = server.port(), .thefile = c.thefile, .deleteafter = true}).process;
     EXPECT_EQ(ReportedCode(run.err), run.exit_code) << run.err;
     EXPECT_NE(run.exit_code, 0) << run.out;
     if (c.code != 0) {
@@ -138,13 +135,13 @@ TEST(DiskFaults, ReadOnlyFileSystemIsARuntimeErrorAndDeletesNothing) {
   const std::string no_mount = MountNamespaceUnavailable();
   if (!no_mount.empty()) GTEST_SKIP() << no_mount;
   Dovecot server;
-  std::string why;
-  (void)StartWith(server, 2, 1000, why);
-  if (!why.empty()) GTEST_SKIP() << "no private Dovecot here: " << why;
+  std::string served;
+  if (const std::string why = StartWith(server, 2, 1000, served); !why.empty()) GTEST_SKIP() << why;
   TempDir dir;
   std::filesystem::create_directory(dir / "ro");
   ASSERT_TRUE(WriteFile(dir / "ro" / "mail.txt", kOldMailbox));
-  ASSERT_TRUE(WriteFile(dir / "nimbel.cfg", Config(server.port(), "ro/mail.txt", true)));
+  ASSERT_TRUE(WriteConfig(dir.path(),
+                          {.port = server.port(), .thefile = "ro/mail.txt", .deleteafter = true}));
   const ProcessResult run = RunInMountNamespace("mount --bind -o ro ro ro || exit 77; exec \"$1\"",
                                                 dir.path(), {NIMBEL_BINARY});
   EXPECT_NE(run.exit_code, 77) << run.err;
@@ -166,21 +163,37 @@ bool WaitForSize(const std::filesystem::path& file, std::uintmax_t size,
   return false;
 }
 
+// What a fetch with deletion that was interrupted left behind.
+struct Interrupted {
+  ProcessResult run;
+  bool grown = false;  // the mailbox passed the size before the interruption
+  std::string mailbox;
+};
+
+// Runs the program against `server` with deletion, waits until its mailbox holds more than
+// `size` bytes, then calls `interrupt` with the program's pid and waits for the program's end.
+Interrupted InterruptFetch(const Dovecot& server, std::uintmax_t size,
+                           const std::function<void(pid_t)>& interrupt) {
+  TempDir dir;
+  Interrupted result;
+  EXPECT_TRUE(WriteConfig(dir.path(), {.port = server.port(), .deleteafter = true}));
+  ChildProcess child = StartProcess(NIMBEL_BINARY, {}, {.directory = dir.path()});
+  result.grown = WaitForSize(dir / "mail.txt", size, 30s);
+  interrupt(child.pid());
+  result.run = WaitProcess(child);
+  result.mailbox = ReadFile(dir / "mail.txt");
+  return result;
+}
+
 TEST(ProcessFaults, KilledProgramDeletesNothing) {
   Dovecot server;
-  std::string why;
-  const std::string served = StartWith(server, 20, 2 << 20, why);
-  if (!why.empty()) GTEST_SKIP() << "no private Dovecot here: " << why;
-  TempDir dir;
-  ASSERT_TRUE(WriteFile(dir / "nimbel.cfg", Config(server.port(), "mail.txt", true)));
-  ChildProcess child = StartProcess(NIMBEL_BINARY, {}, {.directory = dir.path()});
-  const bool grown = WaitForSize(dir / "mail.txt", 5 << 20, 30s);
-  ::kill(child.pid(), SIGKILL);
-  const ProcessResult run = WaitProcess(child);
-  ASSERT_TRUE(grown) << "the mailbox did not grow: " << run.err;
-  EXPECT_EQ(run.signal, SIGKILL) << "ended before the kill: " << run.out;
-  const std::string got = ReadFile(dir / "mail.txt");
-  EXPECT_EQ(served.substr(0, got.size()), got) << "the mailbox is not what was served";
+  std::string served;
+  if (const std::string why = StartWith(server, 20, 2 << 20, served); !why.empty())
+    GTEST_SKIP() << why;
+  const Interrupted f = InterruptFetch(server, 5 << 20, [](pid_t pid) { ::kill(pid, SIGKILL); });
+  ASSERT_TRUE(f.grown) << "the mailbox did not grow: " << f.run.err;
+  EXPECT_EQ(f.run.signal, SIGKILL) << "ended before the kill: " << f.run.out;
+  EXPECT_EQ(served.substr(0, f.mailbox.size()), f.mailbox) << "the mailbox is not what was served";
   EXPECT_EQ(server.CountMessages(), 20u) << server.Log();
   const auto again = RetrieveAll(server.port(), "nimbel", "secret");
   ASSERT_TRUE(again.has_value());
@@ -212,25 +225,22 @@ std::vector<pid_t> ChildrenNamed(pid_t parent, const std::string& name) {
 // Each message is larger than what the socket buffers can hold, so the kill lands inside message 1.
 TEST(ServerFaults, DovecotKilledMidMessageKeepsWhatArrivedAndDeletesNothing) {
   Dovecot server;
-  std::string why;
-  const std::string served = StartWith(server, 2, 24 << 20, why);
-  if (!why.empty()) GTEST_SKIP() << "no private Dovecot here: " << why;
-  TempDir dir;
-  ASSERT_TRUE(WriteFile(dir / "nimbel.cfg", Config(server.port(), "mail.txt", true)));
-  ChildProcess child = StartProcess(NIMBEL_BINARY, {}, {.directory = dir.path()});
-  const bool grown = WaitForSize(dir / "mail.txt", 2 << 20, 30s);
-  const std::vector<pid_t> pop3 = ChildrenNamed(server.pid(), "pop3");
-  for (const pid_t p : pop3) ::kill(p, SIGKILL);
-  const ProcessResult run = WaitProcess(child);
-  ASSERT_TRUE(grown) << "the mailbox did not grow: " << run.err;
+  std::string served;
+  if (const std::string why = StartWith(server, 2, 24 << 20, served); !why.empty())
+    GTEST_SKIP() << why;
+  std::vector<pid_t> pop3;
+  const Interrupted f = InterruptFetch(server, 2 << 20, [&](pid_t) {
+    pop3 = ChildrenNamed(server.pid(), "pop3");
+    for (const pid_t p : pop3) ::kill(p, SIGKILL);
+  });
+  ASSERT_TRUE(f.grown) << "the mailbox did not grow: " << f.run.err;
   ASSERT_FALSE(pop3.empty()) << "no pop3 process found under the master";
-  EXPECT_EQ(run.exit_code, 0) << run.err;
-  EXPECT_NE(run.out.find("Problem deleting message."), std::string::npos) << run.out;
-  EXPECT_EQ(run.out.find("Getting Message  2"), std::string::npos) << run.out;
-  const std::string got = ReadFile(dir / "mail.txt");
-  EXPECT_GT(got.size(), std::size_t{2} << 20);
-  EXPECT_LT(got.size(), served.size() / 2) << "message 1 arrived whole before the kill";
-  EXPECT_EQ(served.substr(0, got.size()), got) << "the mailbox is not what was served";
+  EXPECT_EQ(f.run.exit_code, 0) << f.run.err;
+  EXPECT_NE(f.run.out.find("Problem deleting message."), std::string::npos) << f.run.out;
+  EXPECT_EQ(f.run.out.find("Getting Message  2"), std::string::npos) << f.run.out;
+  EXPECT_GT(f.mailbox.size(), std::size_t{2} << 20);
+  EXPECT_LT(f.mailbox.size(), served.size() / 2) << "message 1 arrived whole before the kill";
+  EXPECT_EQ(served.substr(0, f.mailbox.size()), f.mailbox) << "the mailbox is not what was served";
   EXPECT_EQ(server.CountMessages(), 2u) << server.Log();
 }
 
@@ -258,16 +268,14 @@ TEST(ServerFaults, ConnectionEndingMidMessageKeepsWhatArrived) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TempDir dir;
     ScriptedServer server(EndsMidMessage(c.end, c.count));
-    ASSERT_TRUE(
-        WriteFile(dir / "nimbel.cfg", Config(server.port(), "mail.txt", c.deleteafter, "u", "p")));
-    ASSERT_TRUE(WriteFile(dir / "mail.txt", kOldMailbox));
-    const ProcessResult run = RunProcess(NIMBEL_BINARY, {}, {.directory = dir.path()});
+    const FetchRun run = RunFetch(
+        {.port = server.port(), .logon = "u", .password = "p", .deleteafter = c.deleteafter},
+        kOldMailbox);
     const Transcript t = server.Finish(10s);
-    EXPECT_EQ(run.exit_code, 0) << run.err;
-    EXPECT_NE(run.out.find(c.text), std::string::npos) << run.out;
-    EXPECT_EQ(ReadFile(dir / "mail.txt"), "line one\r\n..dotted\r\nline tw");
+    EXPECT_EQ(run.process.exit_code, 0) << run.process.err;
+    EXPECT_NE(run.process.out.find(c.text), std::string::npos) << run.process.out;
+    EXPECT_EQ(run.mailbox, "line one\r\n..dotted\r\nline tw");
     // What the program sends after the fault may or may not reach the server first; before it,
     // nothing but these, and never the QUIT that would commit a deletion.
     const std::vector<std::string> before = {"USER u", "PASS p", "STAT", "RETR 1"};

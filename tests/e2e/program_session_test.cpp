@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "support/config_file.h"
+#include "support/fetch_run.h"
 #include "support/process.h"
 #include "support/progress_screen.h"
 #include "support/pty_screen.h"
@@ -17,9 +19,9 @@ using namespace std::chrono_literals;
 
 constexpr char kOldMailbox[] = "old\r\n.\r\n";
 
-std::string Config(std::uint16_t port, const std::string& thefile, bool deleteafter = false) {
-  return "popserver 127.0.0.1\nport " + std::to_string(port) + "\nlogon u\npassword p\nthefile " +
-         thefile + "\ndeleteafter " + (deleteafter ? "yes" : "no") + "\n";
+FetchConfig Config(std::uint16_t port, const std::string& thefile, bool deleteafter = false) {
+  return {
+      .port = port, .logon = "u", .password = "p", .thefile = thefile, .deleteafter = deleteafter};
 }
 
 Scenario TwoMessages(bool deleteafter) {
@@ -39,22 +41,16 @@ struct Fetch {
   std::string mailbox;
 };
 
-Fetch RunFetch(Scenario script, bool deleteafter, const std::string& thefile = "mail.txt") {
-  TempDir dir;
+Fetch FetchFrom(Scenario script, bool deleteafter, const std::string& thefile = "mail.txt") {
   ScriptedServer server(std::move(script));
-  EXPECT_TRUE(WriteFile(dir / "nimbel.cfg", Config(server.port(), thefile, deleteafter)));
-  EXPECT_TRUE(WriteFile(dir / "mail.txt", kOldMailbox));
-  Fetch f;
-  f.process = RunProcess(NIMBEL_BINARY, {}, {.directory = dir.path()});
-  f.transcript = server.Finish(10s);
-  f.mailbox = ReadFile(dir / "mail.txt");
-  return f;
+  FetchRun run = RunFetch(Config(server.port(), thefile, deleteafter), kOldMailbox);
+  return {std::move(run.process), server.Finish(10s), std::move(run.mailbox)};
 }
 
 TEST(Program, FetchesWithAndWithoutDeletion) {
   for (const bool deleteafter : {false, true}) {
     SCOPED_TRACE(deleteafter ? "deleteafter yes" : "deleteafter no");
-    const Fetch f = RunFetch(TwoMessages(deleteafter), deleteafter);
+    const Fetch f = FetchFrom(TwoMessages(deleteafter), deleteafter);
     EXPECT_EQ(f.process.exit_code, 0) << f.process.err;
     EXPECT_EQ(f.mailbox, "a\r\n..b\r\n.\r\nc\r\n.\r\n");
     const std::vector<std::string> keep = {"USER u", "PASS p", "STAT", "RETR 1", "RETR 2", "QUIT"};
@@ -80,7 +76,7 @@ TEST(Program, MailboxFailureIsARuntimeErrorAndSendsNoMore) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.thefile);
-    const Fetch f = RunFetch(TwoMessages(true), true, c.thefile);
+    const Fetch f = FetchFrom(TwoMessages(true), true, c.thefile);
     EXPECT_EQ(f.process.exit_code, c.code);
     EXPECT_EQ(f.process.err.rfind("Runtime error " + std::to_string(c.code) + " at ", 0), 0u)
         << f.process.err;
@@ -94,7 +90,7 @@ TEST(Program, MailboxFailureIsARuntimeErrorAndSendsNoMore) {
 TEST(Program, ShowsTheScreenBeforeARuntimeErrorReport) {
   TempDir dir;
   ScriptedServer server(TwoMessages(false));
-  ASSERT_TRUE(WriteFile(dir / "nimbel.cfg", Config(server.port(), "missing/dir/mail.txt")));
+  ASSERT_TRUE(WriteConfig(dir.path(), Config(server.port(), "missing/dir/mail.txt")));
   const ProcessResult run =
       RunProcess("/bin/sh", {"-c", "exec \"$0\" 2>&1", NIMBEL_BINARY}, {.directory = dir.path()});
   server.Finish(10s);
@@ -109,7 +105,7 @@ TEST(Program, ShowsTheScreenBeforeARuntimeErrorReport) {
 TEST(Program, PaintsTheProgressScreenOnATerminal) {
   TempDir dir;
   ScriptedServer server(TwoMessages(false));
-  ASSERT_TRUE(WriteFile(dir / "nimbel.cfg", Config(server.port(), "mail.txt")));
+  ASSERT_TRUE(WriteConfig(dir.path(), Config(server.port(), "mail.txt")));
   const PtyRun run = RunInPty(NIMBEL_BINARY, {}, {.working_directory = dir.path().string()});
   if (!run.started) GTEST_SKIP() << "no pseudo-terminal: " << run.error;
   server.Finish(10s);
@@ -129,7 +125,7 @@ TEST(Program, PaintsTheProgressScreenOnATerminal) {
 TEST(Program, ShowsAFailureInItsRowOnATerminal) {
   TempDir dir;
   ScriptedServer server(Join({Greeting(), Reply("USER u", "-ERR no such user")}));
-  ASSERT_TRUE(WriteFile(dir / "nimbel.cfg", Config(server.port(), "mail.txt")));
+  ASSERT_TRUE(WriteConfig(dir.path(), Config(server.port(), "mail.txt")));
   const PtyRun run = RunInPty(NIMBEL_BINARY, {}, {.working_directory = dir.path().string()});
   if (!run.started) GTEST_SKIP() << "no pseudo-terminal: " << run.error;
   EXPECT_EQ(server.Finish(10s).commands, (std::vector<std::string>{"USER u"}));

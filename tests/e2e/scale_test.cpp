@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string>
 
+#include "support/config_file.h"
 #include "support/dovecot.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
@@ -25,10 +26,7 @@ struct Fetch {
 // Runs the program against `server` with deletion, under /usr/bin/time for its peak memory.
 Fetch FetchAll(const Dovecot& server, std::chrono::milliseconds deadline) {
   TempDir dir;
-  EXPECT_TRUE(
-      WriteFile(dir / "nimbel.cfg",
-                "popserver 127.0.0.1\nport " + std::to_string(server.port()) +
-                    "\nlogon nimbel\npassword secret\nthefile mail.txt\ndeleteafter yes\n"));
+  EXPECT_TRUE(WriteConfig(dir.path(), {.port = server.port(), .deleteafter = true}));
   Fetch f;
   f.process =
       RunProcess("/usr/bin/time", {"-f", "%M", "-o", (dir / "peak").string(), NIMBEL_BINARY},

@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "support/dovecot.h"
+#include "support/fetch_run.h"
 #include "support/pop3_servers.h"
 #include "support/process.h"
-#include "support/temp_dir.h"
 
 namespace nimbel::test {
 namespace {
@@ -33,43 +33,33 @@ class Server {
   virtual std::uint16_t port() const = 0;
   virtual std::string Log() const = 0;
   std::string user = "nimbel", password = "secret";
+  // The server serves each stored message unchanged but for CR LF and byte-stuffing (an mbox
+  // server may add status headers).
+  bool serves_stored_bytes = false;
 };
 
-class DovecotServer : public Server {
+template <class Impl>
+class ServerOf : public Server {
  public:
+  template <class... Args>
+  explicit ServerOf(bool stored_bytes, Args... args) : server_(args...) {
+    serves_stored_bytes = stored_bytes;
+  }
   std::string Start() override { return server_.Start(); }
   bool AddMessage(const std::string& message) override { return server_.AddMessage(message); }
   std::uint16_t port() const override { return server_.port(); }
   std::string Log() const override { return server_.Log(); }
 
  private:
-  Dovecot server_;
-};
-
-class MboxServer : public Server {
- public:
-  explicit MboxServer(SpoolServerKind kind) : server_(kind) {}
-  std::string Start() override { return server_.Start(); }
-  bool AddMessage(const std::string& message) override { return server_.AddMessage(message); }
-  std::uint16_t port() const override { return server_.port(); }
-  std::string Log() const override { return server_.Log(); }
-
- private:
-  SpoolServer server_;
+  Impl server_;
 };
 
 enum class Kind { kDovecot, kPopa3d, kGnuPop3d };
 
 std::unique_ptr<Server> Make(Kind kind) {
-  if (kind == Kind::kDovecot) return std::make_unique<DovecotServer>();
-  return std::make_unique<MboxServer>(kind == Kind::kPopa3d ? SpoolServerKind::kPopa3d
-                                                            : SpoolServerKind::kGnuPop3d);
-}
-
-std::string Config(const Server& server, bool deleteafter) {
-  return "popserver 127.0.0.1\nport " + std::to_string(server.port()) + "\nlogon " + server.user +
-         "\npassword " + server.password + "\nthefile mail.txt\ndeleteafter " +
-         (deleteafter ? "yes" : "no") + "\n";
+  if (kind == Kind::kDovecot) return std::make_unique<ServerOf<Dovecot>>(true);
+  return std::make_unique<ServerOf<SpoolServer>>(
+      false, kind == Kind::kPopa3d ? SpoolServerKind::kPopa3d : SpoolServerKind::kGnuPop3d);
 }
 
 std::optional<std::string> Capture(const Server& server) {
@@ -96,14 +86,19 @@ TEST_P(ServerMatrix, MailboxHoldsExactlyWhatTheServerServes) {
                                             "\xff\x80\x01\r\n"};
     for (const auto& part : parts)
       EXPECT_NE(served->find(part), std::string::npos) << part.substr(0, 40);
+    if (server->serves_stored_bytes) {
+      std::string expected;
+      for (const auto& m : kMessages) expected += ServedMessage(m);
+      EXPECT_TRUE(*served == expected) << "not the stored messages as POP3 serves them";
+    }
 
-    TempDir dir;
-    ASSERT_TRUE(WriteFile(dir / "nimbel.cfg", Config(*server, deleteafter)));
-    const ProcessResult run =
-        RunProcess(NIMBEL_BINARY, {}, {.directory = dir.path(), .deadline = 60s});
-    EXPECT_EQ(run.exit_code, 0) << run.err;
-    EXPECT_NE(run.out.find("4 New messages!"), std::string::npos) << run.out;
-    EXPECT_TRUE(ReadFile(dir / "mail.txt") == *served) << server->Log();
+    const FetchRun run = RunFetch({.port = server->port(),
+                                   .logon = server->user,
+                                   .password = server->password,
+                                   .deleteafter = deleteafter});
+    EXPECT_EQ(run.process.exit_code, 0) << run.process.err;
+    EXPECT_NE(run.process.out.find("4 New messages!"), std::string::npos) << run.process.out;
+    EXPECT_TRUE(run.mailbox == *served) << server->Log();
     EXPECT_EQ(CountOnServer(server->port(), server->user, server->password),
               deleteafter ? 0u : kMessages.size());
     if (!deleteafter) {

@@ -5,7 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "support/config_file.h"
 #include "support/dovecot.h"
+#include "support/fetch_run.h"
 #include "support/process.h"
 #include "support/pty_screen.h"
 #include "support/scripted_server.h"
@@ -88,22 +90,10 @@ const Certificates& Certs() {
   return *certs;
 }
 
-struct Outcome {
-  ProcessResult process;
-  std::string mailbox;
-  bool fetched = false;  // the mailbox file exists
-};
+using Outcome = FetchRun;
 
 Outcome Fetch(std::uint16_t port, const std::string& tls_lines) {
-  TempDir dir;
-  const std::string config = "popserver 127.0.0.1\nport " + std::to_string(port) +
-                             "\nlogon nimbel\npassword secret\nthefile mail.txt\n" + tls_lines;
-  EXPECT_TRUE(WriteFile(dir / "nimbel.cfg", config));
-  Outcome run;
-  run.process = RunProcess(NIMBEL_BINARY, {}, {.directory = dir.path(), .deadline = 60s});
-  run.fetched = std::filesystem::exists(dir / "mail.txt");
-  run.mailbox = ReadFile(dir / "mail.txt");
-  return run;
+  return RunFetch({.port = port, .more = tls_lines});
 }
 
 class TlsDovecot : public ::testing::Test {
@@ -247,9 +237,11 @@ TEST(TlsScripted, RefusedStlsShowsItsTextBelowTheConnectLine) {
   ScriptedServer server(Join({Greeting(), Reply("STLS", "-ERR not here")}));
   ASSERT_NE(server.port(), 0) << server.error();
   TempDir dir;
-  ASSERT_TRUE(
-      WriteFile(dir / "nimbel.cfg", "popserver 127.0.0.1\nport " + std::to_string(server.port()) +
-                                        "\nlogon u\npassword p\nthefile m\ntls starttls\n"));
+  ASSERT_TRUE(WriteConfig(dir.path(), {.port = server.port(),
+                                       .logon = "u",
+                                       .password = "p",
+                                       .thefile = "m",
+                                       .more = "tls starttls\n"}));
   const PtyRun run = RunInPty(NIMBEL_BINARY, {}, {.working_directory = dir.path().string()});
   if (!run.started) GTEST_SKIP() << "no pseudo-terminal: " << run.error;
   EXPECT_EQ(server.Finish(10s).commands, std::vector<std::string>{"STLS"});

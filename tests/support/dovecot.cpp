@@ -25,7 +25,7 @@
 #include "net/fd.h"
 #include "support/pop3_client.h"
 #include "support/process.h"
-#include "support/scripted_server.h"
+#include "support/sockets.h"
 
 namespace nimbel::test {
 namespace {
@@ -131,24 +131,6 @@ std::string NextMessageName(const std::filesystem::path& dir) {
 
 std::filesystem::path DovecotScript() {
   return std::filesystem::path(__FILE__).parent_path() / "dovecot" / "run-dovecot.sh";
-}
-
-std::optional<std::string> RetrieveAll(std::uint16_t port, std::string_view user,
-                                       std::string_view password, Millis limit) {
-  Pop3Client client = ConnectPop3(port, limit);
-  std::string reply, messages;
-  if (!client.fd.valid() || !Exchange(client, "", reply) ||
-      !Exchange(client, "USER " + std::string(user), reply) ||
-      !Exchange(client, "PASS " + std::string(password), reply) || !Exchange(client, "STAT", reply))
-    return std::nullopt;
-  const long count = std::strtol(reply.c_str() + 3, nullptr, 10);
-  for (long number = 1; number <= count; ++number) {
-    if (!Exchange(client, "RETR " + std::to_string(number), reply) ||
-        !TakeMessage(client, messages))
-      return std::nullopt;
-  }
-  if (!Exchange(client, "QUIT", reply)) return std::nullopt;
-  return messages;
 }
 
 bool InNetns(const std::string& netns, const std::function<void()>& work) {
@@ -263,19 +245,5 @@ bool Dovecot::Stop() {
 }
 
 std::string Dovecot::Log() const { return dir_ ? ReadFile(dir() / "dovecot.log") : std::string(); }
-
-std::string ServedMessage(std::string_view message) {
-  std::string out;
-  std::size_t start = 0;
-  while (start < message.size()) {
-    const std::size_t end = std::min(message.find('\n', start), message.size());
-    const std::string_view line = message.substr(start, end - start);
-    if (line.starts_with(".")) out += '.';
-    out.append(line);
-    out += "\r\n";
-    start = end + 1;
-  }
-  return out + ".\r\n";
-}
 
 }  // namespace nimbel::test

@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "support/pop3_client.h"
+#include "support/pop3_text.h"
 #include "support/temp_dir.h"
 
 namespace nimbel::test {
@@ -28,10 +30,6 @@ struct DovecotOptions {
   std::string tls_cert;
   std::string tls_key;
 };
-
-// `message` (lines ended by LF) as a POP3 server sends it after RETR's status line: CR LF line
-// ends, a leading "." doubled, then the "." line.
-std::string ServedMessage(std::string_view message);
 
 // The tests/support/dovecot/run-dovecot.sh that writes the instance's layout and configuration.
 std::filesystem::path DovecotScript();
@@ -81,12 +79,5 @@ class Dovecot {
 // Runs `work` on a thread inside the network namespace file `netns` (on this thread when empty),
 // so that the sockets it makes belong there. False when the namespace cannot be entered.
 bool InNetns(const std::string& netns, const std::function<void()>& work);
-
-// Logs in to the POP3 server at 127.0.0.1:`port`, retrieves every message without deleting any,
-// and QUITs. Returns what followed each RETR's status line, "." lines included, as received: the
-// bytes a fetcher that keeps every line as sent writes. nullopt on any failure or after `limit`.
-std::optional<std::string> RetrieveAll(std::uint16_t port, std::string_view user,
-                                       std::string_view password,
-                                       std::chrono::milliseconds limit = std::chrono::seconds(60));
 
 }  // namespace nimbel::test

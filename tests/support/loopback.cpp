@@ -1,32 +1,18 @@
 // Connected loopback TCP pairs and a thread that feeds scripted bytes into one end.
 #include "support/loopback.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <cerrno>
 
+#include "support/sockets.h"
+
 namespace nimbel::test {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-net::Fd ListenOnLoopback(sockaddr_in& address) {
-  net::Fd listener(::socket(AF_INET, SOCK_STREAM, 0));
-  address = sockaddr_in{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  auto* generic = reinterpret_cast<sockaddr*>(&address);
-  socklen_t size = sizeof address;
-  if (!listener.valid() || ::bind(listener.get(), generic, size) != 0 ||
-      ::listen(listener.get(), 1) != 0 || ::getsockname(listener.get(), generic, &size) != 0) {
-    return {};
-  }
-  return listener;
-}
 
 int PollFor(int fd, Clock::time_point deadline) {
   const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
@@ -38,15 +24,11 @@ int PollFor(int fd, Clock::time_point deadline) {
 }  // namespace
 
 LoopbackPair MakeLoopbackPair() {
-  sockaddr_in address{};
-  const net::Fd listener = ListenOnLoopback(address);
+  const net::Fd listener = ListenLoopback(0);
   if (!listener.valid()) return {};
-  net::Fd client(::socket(AF_INET, SOCK_STREAM, 0));
-  if (!client.valid() ||
-      ::connect(client.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    return {};
-  }
-  net::Fd server(::accept(listener.get(), nullptr, nullptr));
+  net::Fd client = ConnectLoopback(LocalPort(listener.get()));
+  if (!client.valid()) return {};
+  net::Fd server(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
   if (!server.valid()) return {};
   return {std::move(client), std::move(server)};
 }

@@ -22,7 +22,7 @@
 
 #include "support/pop3_client.h"
 #include "support/process.h"
-#include "support/scripted_server.h"
+#include "support/sockets.h"
 
 namespace nimbel::test {
 namespace {
@@ -70,18 +70,6 @@ std::filesystem::path SpoolServersDir() {
 
 std::filesystem::path SpoolServersScript() {
   return std::filesystem::path(__FILE__).parent_path() / "pop3_servers" / "fetch-servers.sh";
-}
-
-std::optional<std::size_t> CountOnServer(std::uint16_t port, std::string_view user,
-                                         std::string_view password, Millis limit) {
-  Pop3Client client = ConnectPop3(port, limit);
-  std::string reply, stat;
-  if (!client.fd.valid() || !Exchange(client, "", reply) ||
-      !Exchange(client, "USER " + std::string(user), reply) ||
-      !Exchange(client, "PASS " + std::string(password), reply) ||
-      !Exchange(client, "STAT", stat) || !Exchange(client, "QUIT", reply))
-    return std::nullopt;
-  return static_cast<std::size_t>(std::strtoul(stat.c_str() + 3, nullptr, 10));
 }
 
 SpoolServer::~SpoolServer() { Stop(); }

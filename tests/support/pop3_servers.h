@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "net/fd.h"
+#include "support/pop3_client.h"
 #include "support/temp_dir.h"
 
 namespace nimbel::test {
@@ -77,11 +78,5 @@ class SpoolServer {
   std::thread acceptor_;
   std::vector<pid_t> children_;  // touched by the accept loop only, until it is joined
 };
-
-// Logs in to 127.0.0.1:`port` and returns the message count STAT reports, then QUITs; nullopt
-// on any failure or after `limit`.
-std::optional<std::size_t> CountOnServer(
-    std::uint16_t port, std::string_view user, std::string_view password,
-    std::chrono::milliseconds limit = std::chrono::seconds(20));
 
 }  // namespace nimbel::test

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -45,6 +46,7 @@ void PlaceDescriptor(int fd, int target) {
                             const Pipe& out, const Pipe& err, const std::string& failure) {
   PlaceDescriptor(out.write.get(), STDOUT_FILENO);
   PlaceDescriptor(err.write.get(), STDERR_FILENO);
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   // The program starts as from a shell, whatever the test runner ignores.
   ::signal(SIGPIPE, SIG_DFL);
   if (options.stdin_mode == Stdin::kClosed) {
@@ -160,6 +162,19 @@ ProcessResult WaitProcess(ChildProcess& child) {
   child.err_.reset();
   DecodeStatus(status, result);
   return result;
+}
+
+std::string ReadOutputLine(ChildProcess& child, std::chrono::milliseconds limit) {
+  std::string line;
+  const auto deadline = Clock::now() + limit;
+  while (!line.ends_with('\n') && child.out_.valid()) {
+    pollfd ready{child.out_.get(), POLLIN, 0};
+    if (::poll(&ready, 1, MillisecondsLeft(deadline)) <= 0) break;
+    char byte = 0;
+    if (::read(child.out_.get(), &byte, 1) != 1) break;
+    line += byte;
+  }
+  return line.ends_with('\n') ? line : "";
 }
 
 ProcessResult RunProcess(const std::string& program, const std::vector<std::string>& args,

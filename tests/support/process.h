@@ -41,15 +41,17 @@ class ChildProcess {
 
  private:
   friend ProcessResult WaitProcess(ChildProcess& child);
+  friend std::string ReadOutputLine(ChildProcess& child, std::chrono::milliseconds limit);
   pid_t pid_;
   net::Fd out_;
   net::Fd err_;
   std::chrono::steady_clock::time_point deadline_;
 };
 
-// Starts `program` with `args` as argv[1] onwards, SIGPIPE at its default. Throws std::system_error
-// when no child can be started; a program that cannot be executed exits with 127 and says why on
-// standard error.
+// Starts `program` with `args` as argv[1] onwards, SIGPIPE at its default; the child is killed
+// when the thread that started it ends, so that no child outlives a crashed test. Throws
+// std::system_error when no child can be started; a program that cannot be executed exits with 127
+// and says why on standard error.
 [[nodiscard]] ChildProcess StartProcess(const std::string& program,
                                         const std::vector<std::string>& args,
                                         const ProcessOptions& options = {});
@@ -57,6 +59,10 @@ class ChildProcess {
 // Collects the child's output until it has ended, killing it at the deadline. Call once; the
 // child's pipes are only read here, so a child that writes much must be waited for soon.
 ProcessResult WaitProcess(ChildProcess& child);
+
+// Reads the child's standard output through its first LF (included), waiting at most `limit`;
+// "" when no whole line comes. What it reads is not in WaitProcess's result.
+std::string ReadOutputLine(ChildProcess& child, std::chrono::milliseconds limit);
 
 // StartProcess, then WaitProcess.
 ProcessResult RunProcess(const std::string& program, const std::vector<std::string>& args,

@@ -1,28 +1,15 @@
 // The test servers checked with a raw client: the scripted server, its mailbox mode, the demo
 // server and the private Dovecot.
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sched.h>
 #include <signal.h>
-#include <sys/prctl.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
-#include <cstring>
-#include <functional>
-#include <optional>
 #include <string>
-#include <thread>
-#include <utility>
 #include <vector>
 
-#include "net/fd.h"
 #include "support/dovecot.h"
+#include "support/pop3_client.h"
 #include "support/process.h"
 #include "support/scripted_server.h"
 #include "support/temp_dir.h"
@@ -33,81 +20,26 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// ---- A raw POP3 client: plain sockets, every wait bounded ----
+// ---- Replies as the tests compare them: CR LF included ----
 
-struct Client {
-  net::Fd fd;
-  std::string pending;  // received, not yet taken
-  bool closed = false;  // the server closed (or reset) the connection
-  int error = 0;        // the receive error that ended it, if any
-};
+Pop3Client Connect(std::uint16_t port) { return ConnectPop3(port, 20s); }
 
-Client Connect(std::uint16_t port) {
-  Client client;
-  client.fd.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(client.fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address))
-    client.fd.reset();
-  return client;
+std::string ReplyLine(Pop3Client& client) {
+  std::string line;
+  return TakeThrough(client, "\r\n", line) ? line : "<none>";
 }
 
-void SendText(Client& client, std::string_view text) {
-  ASSERT_EQ(::send(client.fd.get(), text.data(), text.size(), MSG_NOSIGNAL),
-            static_cast<ssize_t>(text.size()));
-}
-
-// Receives once, waiting at most until `deadline`; false when nothing more can come.
-bool ReceiveBefore(Client& client, Clock::time_point deadline) {
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-  pollfd ready{client.fd.get(), POLLIN, 0};
-  if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) <= 0) return false;
-  char chunk[4096];
-  const ssize_t got = ::recv(client.fd.get(), chunk, sizeof chunk, 0);
-  if (got <= 0) {
-    client.closed = true;
-    client.error = got < 0 ? errno : 0;
-    return false;
-  }
-  client.pending.append(chunk, static_cast<std::size_t>(got));
-  return true;
-}
-
-// Everything up to and including `end`, or nullopt when it does not arrive within 5 s.
-std::optional<std::string> ReceiveThrough(Client& client, std::string_view end) {
-  const auto deadline = Clock::now() + 5s;
-  std::size_t at;
-  while ((at = client.pending.find(end)) == std::string::npos) {
-    if (!ReceiveBefore(client, deadline)) return std::nullopt;
-  }
-  std::string taken = client.pending.substr(0, at + end.size());
-  client.pending.erase(0, at + end.size());
-  return taken;
-}
-
-std::string ReplyLine(Client& client) { return ReceiveThrough(client, "\r\n").value_or("<none>"); }
-
-std::string Command(Client& client, std::string_view command) {
-  SendText(client, std::string(command) + "\r\n");
+std::string Command(Pop3Client& client, std::string_view command) {
+  EXPECT_TRUE(SendText(client, std::string(command) + "\r\n")) << command;
   return ReplyLine(client);
 }
 
 // A multi-line reply: its status line and the lines through ".".
-std::string MultiLine(Client& client, std::string_view command) {
-  SendText(client, std::string(command) + "\r\n");
-  const std::string status = ReplyLine(client);
+std::string MultiLine(Pop3Client& client, std::string_view command) {
+  const std::string status = Command(client, command);
+  std::string body;
   if (!status.starts_with("+OK")) return status;
-  return status + ReceiveThrough(client, "\r\n.\r\n").value_or("<cut>");
-}
-
-// True when the server closes within 5 s (data still arriving is dropped).
-bool ServerCloses(Client& client) {
-  const auto deadline = Clock::now() + 5s;
-  while (!client.closed && ReceiveBefore(client, deadline)) {
-  }
-  return client.closed;
+  return status + (TakeMessage(client, body) ? body : "<cut>");
 }
 
 // ---- The scripted server ----
@@ -116,16 +48,17 @@ TEST(ScriptedServer, PlaysSplitSendsAndRecordsEveryLine) {
   ScriptedServer server(
       Join({Send({"+OK hel", 300ms, "lo\r\n"}), Expect("USER me"), Send({"+OK\r\n"}), Expect()}));
   ASSERT_NE(server.port(), 0) << server.error();
-  Client client = Connect(server.port());
+  Pop3Client client = Connect(server.port());
   ASSERT_TRUE(client.fd.valid());
-  ASSERT_TRUE(ReceiveThrough(client, "hel"));
+  std::string first;
+  ASSERT_TRUE(TakeThrough(client, "hel", first));
   const auto first_part = Clock::now();
   EXPECT_EQ(client.pending, "") << "the second piece came before its pause";
   EXPECT_EQ(ReplyLine(client), "lo\r\n");
   EXPECT_GE(Clock::now() - first_part, 250ms);
   EXPECT_EQ(Command(client, "USER me"), "+OK\r\n");
   // The last two lines come after the scenario's end, the second one split by LF alone.
-  SendText(client, "STAT\r\nEXTRA\r\nLAST\nPART");
+  ASSERT_TRUE(SendText(client, "STAT\r\nEXTRA\r\nLAST\nPART"));
   client.fd.reset();
   const Transcript transcript = server.Finish();
   EXPECT_FALSE(transcript.failed) << transcript.failure;
@@ -139,7 +72,7 @@ TEST(ScriptedServer, BuildersSpeakPop3) {
   ScriptedServer server(Join({Greeting(), Login("me", "pw"), Stat(1, 20),
                               Retr(1, {"Subject: x", "", "..stuffed"}), Dele(1), Quit()}));
   ASSERT_NE(server.port(), 0) << server.error();
-  Client client = Connect(server.port());
+  Pop3Client client = Connect(server.port());
   EXPECT_TRUE(ReplyLine(client).starts_with("+OK"));
   EXPECT_TRUE(Command(client, "USER me").starts_with("+OK"));
   EXPECT_TRUE(Command(client, "PASS pw").starts_with("+OK"));
@@ -148,7 +81,7 @@ TEST(ScriptedServer, BuildersSpeakPop3) {
             "+OK message follows\r\nSubject: x\r\n\r\n..stuffed\r\n.\r\n");
   EXPECT_TRUE(Command(client, "DELE 1").starts_with("+OK"));
   EXPECT_TRUE(Command(client, "QUIT").starts_with("+OK"));
-  EXPECT_TRUE(ServerCloses(client));
+  EXPECT_TRUE(WaitClosed(client));
   const Transcript transcript = server.Finish();
   EXPECT_FALSE(transcript.failed) << transcript.failure;
   EXPECT_EQ(transcript.commands,
@@ -160,10 +93,10 @@ TEST(ScriptedServer, BuildersSpeakPop3) {
 TEST(ScriptedServer, FailsAndHangsUpOnAnUnexpectedCommand) {
   ScriptedServer server(Join({Greeting(), Login("me", "pw")}));
   ASSERT_NE(server.port(), 0) << server.error();
-  Client client = Connect(server.port());
+  Pop3Client client = Connect(server.port());
   ReplyLine(client);
-  SendText(client, "USER you\r\n");
-  EXPECT_TRUE(ServerCloses(client));
+  ASSERT_TRUE(SendText(client, "USER you\r\n"));
+  EXPECT_TRUE(WaitClosed(client));
   const Transcript transcript = server.Finish();
   EXPECT_TRUE(transcript.failed);
   EXPECT_NE(transcript.failure.find("\"USER me\""), std::string::npos) << transcript.failure;
@@ -179,9 +112,9 @@ TEST(ScriptedServer, GivesUpWithinItsLimits) {
     EXPECT_TRUE(transcript.failed);
   }
   ScriptedServer silent_client(Expect("USER me"), {.accept = 10s, .read = 200ms});
-  Client client = Connect(silent_client.port());
+  Pop3Client client = Connect(silent_client.port());
   const auto start = Clock::now();
-  EXPECT_TRUE(ServerCloses(client));
+  EXPECT_TRUE(WaitClosed(client));
   EXPECT_LT(Clock::now() - start, 3s);
   const Transcript transcript = silent_client.Finish(5s);
   EXPECT_TRUE(transcript.failed);
@@ -205,11 +138,13 @@ TEST(ScriptedServer, EndsTheConnectionAsScripted) {
   for (const EndCase& c : cases) {
     SCOPED_TRACE(c.name);
     ScriptedServer server(Join({Greeting(), c.end}));
-    Client client = Connect(server.port());
+    Pop3Client client = Connect(server.port());
     ReplyLine(client);
-    EXPECT_TRUE(ServerCloses(client));
+    EXPECT_TRUE(WaitClosed(client));
     EXPECT_EQ(client.error, c.client_error);
-    if (c.still_records) SendText(client, "QUIT\r\n");
+    if (c.still_records) {
+      EXPECT_TRUE(SendText(client, "QUIT\r\n"));
+    }
     client.fd.reset();
     const Transcript transcript = server.Finish();
     EXPECT_FALSE(transcript.failed) << transcript.failure;
@@ -219,9 +154,10 @@ TEST(ScriptedServer, EndsTheConnectionAsScripted) {
 
 TEST(ScriptedServer, StaysSilentUntilTheClientCloses) {
   ScriptedServer server(Silent(kUntilClosed));
-  Client client = Connect(server.port());
-  SendText(client, "NOOP\r\nQU");
-  EXPECT_FALSE(ReceiveBefore(client, Clock::now() + 300ms)) << "the server sent something";
+  Pop3Client client = Connect(server.port());
+  ASSERT_TRUE(SendText(client, "NOOP\r\nQU"));
+  client.deadline = Clock::now() + 300ms;
+  EXPECT_FALSE(ReceiveOnce(client)) << "the server sent something";
   client.fd.reset();
   const Transcript transcript = server.Finish(5s);
   EXPECT_FALSE(transcript.failed) << transcript.failure;
@@ -236,7 +172,7 @@ Mailbox TwoMessages() {
   return Mailbox{"me", "pw", {"Subject: a\n\n.hidden\n..two\n.\nend\n", "Subject: b\r\n\r\nx"}};
 }
 
-void LogIn(Client& client, std::string_view user, std::string_view password) {
+void LogIn(Pop3Client& client, std::string_view user, std::string_view password) {
   ASSERT_TRUE(ReplyLine(client).starts_with("+OK"));
   ASSERT_TRUE(Command(client, "USER " + std::string(user)).starts_with("+OK"));
   ASSERT_TRUE(Command(client, "PASS " + std::string(password)).starts_with("+OK"));
@@ -244,7 +180,7 @@ void LogIn(Client& client, std::string_view user, std::string_view password) {
 
 TEST(MailboxMode, ServesByteStuffedMessagesAndDeletesAtQuit) {
   ScriptedServer server(ServeMailbox(TwoMessages()));
-  Client client = Connect(server.port());
+  Pop3Client client = Connect(server.port());
   ASSERT_TRUE(ReplyLine(client).starts_with("+OK"));
   EXPECT_TRUE(Command(client, "STAT").starts_with("-ERR")) << "STAT before logging in";
   EXPECT_TRUE(Command(client, "USER me").starts_with("+OK"));
@@ -262,7 +198,7 @@ TEST(MailboxMode, ServesByteStuffedMessagesAndDeletesAtQuit) {
   }
   EXPECT_EQ(Command(client, "STAT"), "+OK 1 17\r\n");
   EXPECT_TRUE(Command(client, "QUIT").starts_with("+OK"));
-  EXPECT_TRUE(ServerCloses(client));
+  EXPECT_TRUE(WaitClosed(client));
   client.fd.reset();
   const Transcript transcript = server.Finish();
   EXPECT_FALSE(transcript.failed) << transcript.failure;
@@ -275,7 +211,7 @@ TEST(MailboxMode, KeepsEverythingWithoutQuitOrAfterRset) {
   for (const bool quit_after_rset : {false, true}) {
     SCOPED_TRACE(quit_after_rset ? "RSET, then QUIT" : "closed without QUIT");
     ScriptedServer server(ServeMailbox(TwoMessages()));
-    Client client = Connect(server.port());
+    Pop3Client client = Connect(server.port());
     LogIn(client, "me", "pw");
     EXPECT_TRUE(Command(client, "DELE 2").starts_with("+OK"));
     if (quit_after_rset) {
@@ -289,76 +225,14 @@ TEST(MailboxMode, KeepsEverythingWithoutQuitOrAfterRset) {
 
 // ---- The demo server ----
 
-// A child process with its standard output on a pipe; killed and reaped when the object goes.
-struct Child {
-  pid_t pid = -1;
-  net::Fd out;
-  Child() = default;
-  Child(Child&& other) noexcept : pid(std::exchange(other.pid, -1)), out(std::move(other.out)) {}
-  Child& operator=(Child&&) = delete;
-  ~Child() {
-    if (pid <= 0) return;
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-  }
-};
-
-Child SpawnWithOutput(std::vector<std::string> args) {
-  int ends[2];
-  Child child;
-  if (::pipe2(ends, O_CLOEXEC) != 0) return child;
-  std::vector<char*> argv;
-  for (std::string& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  child.pid = ::fork();
-  if (child.pid == 0) {
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // no child outlives a crashed test
-    ::dup2(ends[1], 1);
-    ::execvp(argv[0], argv.data());
-    ::_exit(127);
-  }
-  ::close(ends[1]);
-  child.out.reset(ends[0]);
-  return child;
-}
-
-// The first line the child writes (LF included), waiting at most 5 s; "" when none comes.
-std::string FirstLine(const Child& child) {
-  std::string line;
-  const auto deadline = Clock::now() + 5s;
-  while (!line.ends_with('\n') && Clock::now() < deadline) {
-    pollfd ready{child.out.get(), POLLIN, 0};
-    char byte = 0;
-    if (::poll(&ready, 1, 100) > 0 && ::read(child.out.get(), &byte, 1) != 1) return "";
-    if (ready.revents != 0) line += byte;
-  }
-  return line.ends_with('\n') ? line : "";
-}
-
-// Signals the child and returns its exit status once it ends (bounded); -1 when a signal ended
-// it or it had to be killed.
-int EndChild(Child& child, int signal_number) {
-  ::kill(child.pid, signal_number);
-  int status = 0;
-  for (auto deadline = Clock::now() + 5s; Clock::now() < deadline;
-       std::this_thread::sleep_for(10ms)) {
-    if (::waitpid(child.pid, &status, WNOHANG) == child.pid) {
-      child.pid = -1;
-      return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-  }
-  return -1;
-}
-
 TEST(DemoServer, ServesSampleMailUntilTerminated) {
-  Child demo = SpawnWithOutput(
-      {NIMBEL_BUILD_DIR "/nimbel-demo-server", "--port", "0", "--user", "op", "--password", "pw"});
-  ASSERT_GT(demo.pid, 0);
-  const std::string port = FirstLine(demo);
+  ChildProcess demo = StartProcess(NIMBEL_BUILD_DIR "/nimbel-demo-server",
+                                   {"--port", "0", "--user", "op", "--password", "pw"});
+  const std::string port = ReadOutputLine(demo, 5s);
   ASSERT_FALSE(port.empty()) << "no port on the first line";
   const auto port_number = static_cast<std::uint16_t>(std::stoi(port));
   {
-    Client client = Connect(port_number);
+    Pop3Client client = Connect(port_number);
     LogIn(client, "op", "pw");
     EXPECT_TRUE(Command(client, "STAT").starts_with("+OK 3 "));
     const std::string second = MultiLine(client, "RETR 2");
@@ -367,11 +241,14 @@ TEST(DemoServer, ServesSampleMailUntilTerminated) {
     EXPECT_TRUE(Command(client, "DELE 1").starts_with("+OK"));
     EXPECT_TRUE(Command(client, "QUIT").starts_with("+OK"));
   }
-  Client again = Connect(port_number);
+  Pop3Client again = Connect(port_number);
   LogIn(again, "op", "pw");
   EXPECT_TRUE(Command(again, "STAT").starts_with("+OK 2 ")) << "DELE lasts past the session";
   again.fd.reset();
-  EXPECT_EQ(EndChild(demo, SIGTERM), 0);
+  ::kill(demo.pid(), SIGTERM);
+  const ProcessResult ended = WaitProcess(demo);
+  EXPECT_FALSE(ended.timed_out);
+  EXPECT_EQ(ended.exit_code, 0) << ended.err;
 }
 
 // ---- The private Dovecot ----
@@ -386,7 +263,7 @@ TEST(PrivateDovecot, ServesStoredBytesAndDeletes) {
   EXPECT_EQ(RetrieveAll(dovecot.port(), "nimbel", "secret"),
             "Subject: one\r\n\r\n..stuffed\r\n\r\n..\r\nbody\r\n.\r\n"
             "Subject: two\r\n\r\nx\r\n.\r\n");
-  Client client = Connect(dovecot.port());
+  Pop3Client client = Connect(dovecot.port());
   LogIn(client, "nimbel", "secret");
   EXPECT_TRUE(Command(client, "STAT").starts_with("+OK 2 "));
   const std::string first = MultiLine(client, "RETR 1");
@@ -396,7 +273,7 @@ TEST(PrivateDovecot, ServesStoredBytesAndDeletes) {
   EXPECT_TRUE(second.ends_with("\r\nSubject: two\r\n\r\nx\r\n.\r\n")) << second;
   EXPECT_TRUE(Command(client, "DELE 1").starts_with("+OK"));
   EXPECT_TRUE(Command(client, "QUIT").starts_with("+OK"));
-  EXPECT_TRUE(ServerCloses(client));
+  EXPECT_TRUE(WaitClosed(client));
   EXPECT_EQ(dovecot.CountMessages(), 1u) << dovecot.Log();
   const pid_t master = dovecot.pid();
   EXPECT_TRUE(dovecot.Stop());
@@ -428,13 +305,13 @@ TEST(PrivateDovecot, ScriptStartsAddsCountsAndStops) {
 }
 
 TEST(PrivateDovecot, RunsInANetworkNamespace) {
-  Child holder = SpawnWithOutput(
+  ChildProcess holder = StartProcess(
+      "/usr/bin/env",
       {"unshare", "-n", "--", "sh", "-c", "ip link set lo up && echo up && exec sleep 60"});
-  ASSERT_GT(holder.pid, 0);
-  if (FirstLine(holder) != "up\n") {
+  if (ReadOutputLine(holder, 5s) != "up\n") {
     GTEST_SKIP() << "cannot make a network namespace here (needs root, unshare and ip)";
   }
-  const std::string netns = "/proc/" + std::to_string(holder.pid) + "/ns/net";
+  const std::string netns = "/proc/" + std::to_string(holder.pid()) + "/ns/net";
   {
     Dovecot dovecot;
     DovecotOptions options;
@@ -444,7 +321,7 @@ TEST(PrivateDovecot, RunsInANetworkNamespace) {
     ASSERT_TRUE(dovecot.AddMessage("Subject: inside\n\nhello\n"));
     std::string stat;
     ASSERT_TRUE(InNetns(netns, [&] {
-      Client client = Connect(dovecot.port());
+      Pop3Client client = Connect(dovecot.port());
       LogIn(client, "nimbel", "secret");
       stat = Command(client, "STAT");
     }));
