@@ -38,7 +38,10 @@ int RunWith(console::Console& console, int argc, char** argv) {
   retrieval::Settings settings;
   LoadConfig(console, "nimbel.cfg", settings);
   retrieval::Session session{settings, console};
-  retrieval::RunSession(session);
+  const retrieval::SessionResult result = retrieval::RunSession(session);
+  // The one place a session's failure becomes the report; the exit hook writes the screen
+  // out first, so the report comes after it.
+  if (result.failure) runtime::Report(*result.failure);
   return 0;
 }
 
