@@ -79,7 +79,7 @@ void ReceiveMessage(Dialogue& d) {
 [[nodiscard]] bool RetrieveAll(Dialogue& d, std::int32_t count) {
   Session& s = d.session;
   for (std::int32_t n = 1; n <= count; ++n) {
-    const std::string number = console::NumberToText(n);
+    const std::string number = text::NumberToText(n);
     s.console.MoveCursor(kResultColumn, kMessageRow);
     console::PipeWrite(s.console, "|15G|07etting Message |11 ");
     s.console.Write(number);
