@@ -27,7 +27,7 @@ std::string CountWord(const net::LineBuffer& line) {
 
 // Writes the lines that stand in the buffer as they are to be written, in one piece. True
 // when they ended the message.
-bool TakeLinesAsReceived(Dialogue& d) {
+bool WriteLinesAsReceived(Dialogue& d) {
   const net::LineRun run = net::TakeLinesAsReceived(d.connection);
   static_cast<void>(AppendLine(d.mailbox, {run.bytes.data(), run.bytes.size()}, LineEnd::kNone));
   return run.ends_message;
@@ -39,7 +39,7 @@ void ReceiveMessage(Dialogue& d) {
   bool continuing = false;  // the last piece delivered had no line end yet
   for (;;) {
     // The line reader takes what the run leaves: other line ends, pieces, a late LF.
-    if (!continuing && TakeLinesAsReceived(d)) return;
+    if (!continuing && WriteLinesAsReceived(d)) return;
     if (!d.mailbox.status.ok()) return;
     const net::LineResult result = net::ReceiveLine(d.connection, d.line);
     if (result == net::LineResult::kLine) {
