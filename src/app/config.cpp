@@ -195,11 +195,8 @@ int ShowStop(console::Console& console, const ConfigStop& stop) {
   return 0;
 }
 
-void RaiseConfigFailure(const ConfigFailure& failure) {
-  if (failure.error == EIO) {
-    runtime::RuntimeError(runtime::kShortRead, failure.place, std::strerror(EIO));
-  }
-  runtime::SystemFailure(failure.error, failure.place);
+runtime::Failure ReportOf(const ConfigFailure& failure) {
+  return runtime::SystemFailureOf(failure.error, failure.place, runtime::Direction::kRead);
 }
 
 }  // namespace nimbel::app

@@ -10,6 +10,7 @@
 #include "app/settings_table.h"
 #include "console/console.h"
 #include "retrieval/settings.h"
+#include "runtime/runtime.h"
 
 namespace nimbel::app {
 
@@ -58,7 +59,8 @@ using ConfigLoad = std::variant<retrieval::Settings, ConfigStop, ConfigFailure>;
 // Writes the stop's message and its line end on `console`; returns the exit code, 0.
 int ShowStop(console::Console& console, const ConfigStop& stop);
 
-// The runtime error report of `failure`; EIO on this file is a short read.
-[[noreturn]] void RaiseConfigFailure(const ConfigFailure& failure);
+// The runtime error report of `failure`: a read error without a code of its own (EIO among
+// them) is a short read.
+[[nodiscard]] runtime::Failure ReportOf(const ConfigFailure& failure);
 
 }  // namespace nimbel::app

@@ -37,10 +37,15 @@ int RunWith(console::Console& console, int argc, char** argv) {
     return 1;
   }
   const ConfigLoad config = LoadConfig("nimbel.cfg");
-  if (const auto* failure = std::get_if<ConfigFailure>(&config)) RaiseConfigFailure(*failure);
+  // The one place a failure becomes the report; the exit hook writes the screen out first, so
+  // the report comes after it.
+  if (const auto* failure = std::get_if<ConfigFailure>(&config)) {
+    runtime::Report(ReportOf(*failure));
+  }
   if (const auto* stop = std::get_if<ConfigStop>(&config)) return ShowStop(console, *stop);
   retrieval::Session session{std::get<retrieval::Settings>(config), console};
-  retrieval::RunSession(session);
+  const retrieval::SessionResult result = retrieval::RunSession(session);
+  if (result.failure) runtime::Report(*result.failure);
   return 0;
 }
 

@@ -50,7 +50,7 @@ void WriteAllToConsole(int fd, std::string_view bytes) {
   const int err = WriteAll(fd, bytes);
   if (err == kNothingWritten)
     runtime::RuntimeError(runtime::kShortWrite, kPlace, "nothing was written");
-  if (err != 0) runtime::SystemFailure(err, kPlace);
+  if (err != 0) runtime::SystemFailure(err, kPlace, runtime::Direction::kWrite);
 }
 
 }  // namespace

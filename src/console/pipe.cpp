@@ -1,4 +1,4 @@
-// The pipe colour code renderer and NumberToText.
+// The pipe colour code renderer.
 #include "console/pipe.h"
 
 #include "text/text.h"
@@ -80,7 +80,5 @@ void PipeWriteLn(Console& console, std::string_view text) {
   PipeWrite(console, text);
   console.WriteLineEnd();
 }
-
-std::string NumberToText(std::int32_t value) { return std::to_string(value); }
 
 }  // namespace nimbel::console

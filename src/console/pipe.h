@@ -1,8 +1,6 @@
 // Rendering of pipe colour code markup ("|07", "|cr", ...) on the console.
 #pragma once
 
-#include <cstdint>
-#include <string>
 #include <string_view>
 
 #include "console/console.h"
@@ -13,7 +11,5 @@ namespace nimbel::console {
 void PipeWrite(Console& console, std::string_view text);
 // PipeWrite, then one line end.
 void PipeWriteLn(Console& console, std::string_view text);
-// Decimal text of `value`, "-" before a negative one, no padding.
-std::string NumberToText(std::int32_t value);
 
 }  // namespace nimbel::console

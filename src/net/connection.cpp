@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <optional>
+#include <utility>
 
 #include "net/platform.h"
 #include "net/tls.h"
@@ -163,26 +164,37 @@ bool SocketReadable(Connection& c) {
   return Fill(c) != FillResult::kWouldBlock;
 }
 
-bool ReceiveLine(Connection& c, LineBuffer& line, bool& closed) {
+LineResult ReceiveLine(Connection& c, LineBuffer& line) {
   DropPairedLf(c);
   auto cut = CutLine(Buffered(c), c.eof, false);
-  bool readable = false;
   if (!cut) {
-    readable = Fill(c) == FillResult::kData;
+    static_cast<void>(Fill(c));
     DropPairedLf(c);
     cut = CutLine(Buffered(c), c.eof, true);
   }
   if (cut) {
     Deliver(c, line, *cut);
-    closed = false;
-    return true;
+    return LineResult::kLine;
   }
-  if (c.eof) {
-    closed = true;
-  } else if (readable) {
-    closed = false;
-  }
-  return false;
+  return c.eof ? LineResult::kClosed : LineResult::kNotYet;
 }
+
+LineRun TakeLinesAsReceived(Connection& c) {
+  if (c.skip_lf) return {};
+  const auto data = Buffered(c);
+  std::size_t length = 0;
+  bool ends_message = false;
+  // The same cut as the line reader's: a line as it stands is one that ends in CR LF.
+  while (!ends_message) {
+    const auto cut = CutLine(data.subspan(length), c.eof, false);
+    if (!cut || cut->continues || cut->consumed != cut->length + 2) break;
+    ends_message = cut->length == 1 && data[length] == '.';
+    length += cut->consumed;
+  }
+  Consume(c, length);
+  return {data.first(length), ends_message};
+}
+
+bool TakeLateLfDue(Connection& c) { return std::exchange(c.skip_lf, false); }
 
 }  // namespace nimbel::net

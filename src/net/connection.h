@@ -43,7 +43,8 @@ struct Connection {
   std::size_t begin = 0;  // first byte not yet taken
   std::size_t end = 0;    // one past the last byte received
   bool eof = false;       // the peer closed, a receive failed, or the idle limit ran out
-  bool skip_lf = false;   // the last line ended in a CR at the buffer's end: a LF next is its pair
+  // Net's own: the last line ended in a CR at the buffer's end, so a LF next is its pair.
+  bool skip_lf = false;
   // Set once a TLS handshake succeeded: from then on every receive and send goes through it.
   std::unique_ptr<ssl_st, SslFree> tls;
 };
@@ -68,9 +69,31 @@ FillResult Fill(Connection& c);
 void SendText(Connection& c, std::string_view text);
 // True when a read would not block: data buffered or queued, the peer closed, or an error.
 bool SocketReadable(Connection& c);
-// Never waits. True with one line (or a piece of a line over 4096 bytes, `continues` set) in
-// `line`; false when no whole line is there yet, with `closed` set once the peer has closed
-// and every buffered byte has been delivered.
-bool ReceiveLine(Connection& c, LineBuffer& line, bool& closed);
+// What one call of the line reader did.
+enum class LineResult {
+  kLine,    // one line, or a piece of a line over 4096 bytes (`continues` set), in `line`
+  kNotYet,  // no whole line is there yet
+  kClosed,  // the peer has closed and every buffered byte has been delivered
+};
+
+// Never waits: takes the next line into `line` if there is one.
+[[nodiscard]] LineResult ReceiveLine(Connection& c, LineBuffer& line);
+
+// A run of whole message lines taken from the front of the buffer: their bytes stand exactly
+// as the line reader's lines followed by CR LF would be written, and stay valid until the next
+// receive.
+struct LineRun {
+  std::span<const char> bytes;  // empty: the next line is for the line reader
+  bool ends_message = false;    // the run's last line is "."
+};
+
+// Takes the lines that end in CR LF within 4096 bytes, through the first "." line. Leaves any
+// other line (another line end, a piece of a long line, a LF paired with an earlier CR) to
+// ReceiveLine.
+[[nodiscard]] LineRun TakeLinesAsReceived(Connection& c);
+
+// For a reader that takes bytes itself: true, once, when the next byte is due to be a LF that
+// pairs with the CR that ended the last line; such a LF is to be dropped.
+[[nodiscard]] bool TakeLateLfDue(Connection& c);
 
 }  // namespace nimbel::net

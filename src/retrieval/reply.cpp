@@ -18,39 +18,42 @@ bool AwaitByte(net::Connection& c) {
 
 }  // namespace
 
-bool ReadReplyLine(net::Connection& c, net::LineBuffer& line, bool& closed) {
-  if (!net::SocketReadable(c)) return false;
+net::LineResult ReadReplyLine(net::Connection& c, net::LineBuffer& line) {
+  if (!net::SocketReadable(c)) return net::LineResult::kNotYet;
   line.data.fill('\0');
   std::size_t count = 0;
+  auto result = net::LineResult::kLine;
   // The LF of a CR LF pair split after the last message line still belongs to that line.
-  bool paired_lf_due = std::exchange(c.skip_lf, false);
+  bool paired_lf_due = net::TakeLateLfDue(c);
   for (;;) {
     if (!AwaitByte(c)) {
-      closed = true;
+      result = net::LineResult::kClosed;
       break;
     }
     const char byte = net::Buffered(c).front();
     net::Consume(c, 1);
-    closed = false;
     if (std::exchange(paired_lf_due, false) && byte == '\n') continue;
     if (byte != '\r' && byte != '\n') line.data[count++] = byte;
     if (byte == '\n' || count == kReplyLineLimit) break;
   }
   line.length = count;
   line.continues = false;
-  return true;
+  return result;
 }
 
-std::string ReadReply(net::Connection& c, net::LineBuffer& line, bool& connection_closed) {
-  connection_closed = false;
+Reply ReadReply(net::Connection& c, net::LineBuffer& line) {
   // A reply is seldom there the moment its command has gone: waiting first saves asking twice.
   if (net::Buffered(c).empty()) static_cast<void>(net::WaitReadable(c));
-  while (!ReadReplyLine(c, line, connection_closed)) {
+  for (;;) {
+    const net::LineResult result = ReadReplyLine(c, line);
+    if (result == net::LineResult::kClosed) return {ReplyStatus::kClosed, line.text()};
+    if (result == net::LineResult::kLine) {
+      const bool ok = line.text().starts_with("+OK");
+      return {ok ? ReplyStatus::kOk : ReplyStatus::kError, line.text()};
+    }
     // A time-out marks the connection closed, so the next read ends the reply as closed.
     static_cast<void>(net::WaitReadable(c));
   }
-  if (connection_closed) return "000";
-  return std::string(line.data.data(), 3);
 }
 
 }  // namespace nimbel::retrieval

@@ -1,7 +1,7 @@
-// Reading one server reply line and its three-character reply code.
+// Reading one server reply line and what it says.
 #pragma once
 
-#include <string>
+#include <string_view>
 
 #include "net/connection.h"
 
@@ -9,14 +9,23 @@ namespace nimbel::retrieval {
 
 inline constexpr std::size_t kReplyLineLimit = 512;
 
-// Never waits for a line to begin: false when nothing can be read now (line and flag
-// untouched). True when one attempt was made: a line up to its LF taken (CRs dropped), or its
-// first 512 characters, or the connection found closed, also silent past its idle limit
-// within the line (`closed` set).
-bool ReadReplyLine(net::Connection& c, net::LineBuffer& line, bool& closed);
+// How a reply came back: "+OK" at its start, anything else, or no reply because the
+// connection closed or stayed silent past its idle limit.
+enum class ReplyStatus { kOk, kError, kClosed };
 
-// Waits for and takes exactly one reply line into `line`; returns its first three bytes
-// (zero-padded), or "000" when the connection closed or stayed silent past its idle limit.
-std::string ReadReply(net::Connection& c, net::LineBuffer& line, bool& connection_closed);
+struct Reply {
+  ReplyStatus status = ReplyStatus::kClosed;
+  std::string_view line;  // the reply line (what came of it when closed), in the LineBuffer
+  bool ok() const { return status == ReplyStatus::kOk; }
+};
+
+// Never waits for a line to begin: kNotYet when nothing can be read now (line untouched).
+// Otherwise one attempt: a line up to its LF taken (CRs dropped), or its first 512
+// characters (kLine); or the connection found closed, also silent past its idle limit within
+// the line (kClosed, with what came of the line).
+[[nodiscard]] net::LineResult ReadReplyLine(net::Connection& c, net::LineBuffer& line);
+
+// Waits for and takes exactly one reply line into `line`.
+[[nodiscard]] Reply ReadReply(net::Connection& c, net::LineBuffer& line);
 
 }  // namespace nimbel::retrieval

@@ -3,10 +3,12 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 
 #include "console/console.h"
 #include "net/connection.h"
 #include "retrieval/settings.h"
+#include "runtime/runtime.h"
 
 namespace nimbel::retrieval {
 
@@ -17,12 +19,15 @@ struct Session {
   console::Console& console;
   std::chrono::milliseconds idle_limit = net::kIdleLimit;
   std::int32_t connect_limit = kConnectLimit;
-  std::int32_t last_count = 0;  // the count at which retrieval last started
 };
 
-// Runs the whole dialogue once, painting progress and failures on the console. Returns when
-// the session is over, whatever its outcome; a mailbox file failure ends the program with the
-// runtime error report instead.
-void RunSession(Session& session);
+// How a session ended for the program: whatever the server did, the screen has told it; a
+// failure of the mailbox file is for the runtime error report (no command followed it).
+struct SessionResult {
+  std::optional<runtime::Failure> failure;
+};
+
+// Runs the whole dialogue once, painting progress and failures on the console.
+[[nodiscard]] SessionResult RunSession(Session& session);
 
 }  // namespace nimbel::retrieval

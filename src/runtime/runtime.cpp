@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 namespace nimbel::runtime {
 namespace {
@@ -34,7 +35,7 @@ void WriteAllToStandardError(std::string_view text) {
 
 }  // namespace
 
-int MapSystemError(int err) {
+int MapSystemError(int err, Direction direction) {
   switch (err) {
     case ENOENT:
       return kFileNotFound;
@@ -56,7 +57,7 @@ int MapSystemError(int err) {
     case ENOMEM:
       return kOutOfMemory;
     default:
-      return err;
+      return direction == Direction::kRead ? kShortRead : kShortWrite;
   }
 }
 
@@ -83,8 +84,14 @@ void RuntimeError(int code, std::string_view place, std::string_view reason) {
   ExitProgram(code);
 }
 
-void SystemFailure(int err, std::string_view place) {
-  RuntimeError(MapSystemError(err), place, std::strerror(err));
+void Report(const Failure& failure) { RuntimeError(failure.code, failure.place, failure.reason); }
+
+Failure SystemFailureOf(int err, std::string place, Direction direction) {
+  return {MapSystemError(err, direction), std::move(place), std::strerror(err)};
+}
+
+void SystemFailure(int err, std::string_view place, Direction direction) {
+  RuntimeError(MapSystemError(err, direction), place, std::strerror(err));
 }
 
 }  // namespace nimbel::runtime

@@ -1,5 +1,6 @@
-// The cut at 255 characters and TextToNumber.
+// The cut at 255 characters, TextToNumber and NumberToText.
 #include <cstdint>
+#include <string>
 
 #include "text/text.h"
 
@@ -45,5 +46,7 @@ NumberResult TextToNumber(std::string_view s) {
   if (negative) magnitude = 0u - magnitude;
   return {static_cast<std::int32_t>(magnitude), 0};
 }
+
+std::string NumberToText(std::int32_t value) { return std::to_string(value); }
 
 }  // namespace nimbel::text

@@ -24,4 +24,7 @@ struct NumberResult {
 // above 2147483647, an empty text or a sign or "$" without digits fails.
 [[nodiscard]] NumberResult TextToNumber(std::string_view s);
 
+// Decimal text of `value`, "-" before a negative one, no padding.
+std::string NumberToText(std::int32_t value);
+
 }  // namespace nimbel::text

@@ -222,11 +222,20 @@ TEST(ConfigMessages, AreExactBytes) {
 }
 
 TEST(ConfigFailure, EioIsAShortReadOtherErrorsAsMapped) {
-  using testing::ExitedWithCode;
-  EXPECT_EXIT(RaiseConfigFailure({EIO, "reading nimbel.cfg"}), ExitedWithCode(100),
-              "^Runtime error 100 at reading nimbel.cfg: Input/output error\n$");
-  EXPECT_EXIT(RaiseConfigFailure({EACCES, "closing NIMBEL.CFG"}), ExitedWithCode(5),
-              "^Runtime error 5 at closing NIMBEL.CFG: Permission denied\n$");
+  struct Case {
+    ConfigFailure failure;
+    int code;
+    const char* reason;
+  };
+  const Case cases[] = {{{EIO, "reading nimbel.cfg"}, 100, "Input/output error"},
+                        {{EISDIR, "reading nimbel.cfg"}, 100, "Is a directory"},
+                        {{EACCES, "closing NIMBEL.CFG"}, 5, "Permission denied"}};
+  for (const Case& c : cases) {
+    const runtime::Failure report = ReportOf(c.failure);
+    EXPECT_EQ(report.code, c.code) << c.reason;
+    EXPECT_EQ(report.place, c.failure.place);
+    EXPECT_EQ(report.reason, c.reason);
+  }
 }
 
 TEST(ParseConfig, TheShippedSampleIsComplete) {

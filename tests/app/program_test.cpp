@@ -118,9 +118,9 @@ TEST_F(Program, ReadsTheCapitalNameWhenTheLowerCaseOneIsMissing) {
 TEST_F(Program, AReadFailureIsARuntimeError) {
   std::filesystem::create_directory(dir_ / "nimbel.cfg");
   const test::ProcessResult result = Run({});
-  EXPECT_EQ(result.exit_code, 21);
+  EXPECT_EQ(result.exit_code, 100);
   EXPECT_EQ(result.out, "");
-  EXPECT_EQ(result.err, "Runtime error 21 at reading nimbel.cfg: Is a directory\n");
+  EXPECT_EQ(result.err, "Runtime error 100 at reading nimbel.cfg: Is a directory\n");
 }
 
 TEST_F(Program, AConsoleThatWentAwayIsAReportedWriteFailure) {
@@ -130,8 +130,8 @@ TEST_F(Program, AConsoleThatWentAwayIsAReportedWriteFailure) {
       "/bin/sh", {"-c", "{ sleep 0.3; \"$0\" '?'; echo \"exit $?\" >&2; } | :", NIMBEL_BINARY},
       {dir_.path(), test::Stdin::kNull, std::chrono::seconds(20)});
   EXPECT_EQ(result.exit_code, 0);
-  EXPECT_TRUE(result.err.starts_with("Runtime error 32 at ")) << result.err;
-  EXPECT_TRUE(result.err.ends_with(": Broken pipe\nexit 32\n")) << result.err;
+  EXPECT_TRUE(result.err.starts_with("Runtime error 101 at ")) << result.err;
+  EXPECT_TRUE(result.err.ends_with(": Broken pipe\nexit 101\n")) << result.err;
 }
 
 }  // namespace

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <utility>
 
 namespace nimbel::runtime {
 namespace {
@@ -14,13 +13,25 @@ namespace {
 using testing::ExitedWithCode;
 using testing::StrEq;
 
-TEST(MapSystemError, GivesTheReportCodes) {
-  const std::pair<int, int> cases[] = {
-      {ENOENT, 2},   {ENOTDIR, 3}, {ENAMETOOLONG, 3}, {ELOOP, 3},       {EMFILE, 4},   {ENFILE, 4},
-      {EACCES, 5},   {EPERM, 5},   {EROFS, 5},        {ENOSPC, 101},    {EDQUOT, 101}, {EFBIG, 101},
-      {ENOMEM, 203}, {EIO, EIO},   {EPIPE, EPIPE},    {EISDIR, EISDIR},
+// Every errno lands on a documented code: those without one of their own on the short read or
+// short write of their direction.
+TEST(MapSystemError, GivesOnlyTheReportCodes) {
+  struct Case {
+    int err;
+    int read;
+    int write;
   };
-  for (const auto& [err, code] : cases) EXPECT_EQ(MapSystemError(err), code) << err;
+  const Case cases[] = {
+      {ENOENT, 2, 2},     {ENOTDIR, 3, 3},    {ENAMETOOLONG, 3, 3}, {ELOOP, 3, 3},
+      {EMFILE, 4, 4},     {ENFILE, 4, 4},     {EACCES, 5, 5},       {EPERM, 5, 5},
+      {EROFS, 5, 5},      {ENOSPC, 101, 101}, {EDQUOT, 101, 101},   {EFBIG, 101, 101},
+      {ENOMEM, 203, 203}, {EIO, 100, 101},    {EPIPE, 100, 101},    {EISDIR, 100, 101},
+      {EBADF, 100, 101},
+  };
+  for (const auto& [err, read, write] : cases) {
+    EXPECT_EQ(MapSystemError(err, Direction::kRead), read) << err;
+    EXPECT_EQ(MapSystemError(err, Direction::kWrite), write) << err;
+  }
 }
 
 TEST(RuntimeError, WritesOneLineAndExitsWithItsCode) {
@@ -30,10 +41,12 @@ TEST(RuntimeError, WritesOneLineAndExitsWithItsCode) {
 }
 
 TEST(SystemFailure, MapsTheErrorAndGivesTheSystemsReason) {
-  EXPECT_EXIT(SystemFailure(ENOENT, "opening x"), ExitedWithCode(2),
+  EXPECT_EXIT(SystemFailure(ENOENT, "opening x", Direction::kRead), ExitedWithCode(2),
               StrEq("Runtime error 2 at opening x: No such file or directory\n"));
-  EXPECT_EXIT(SystemFailure(EPIPE, "writing the console"), ExitedWithCode(EPIPE),
-              StrEq("Runtime error 32 at writing the console: Broken pipe\n"));
+  EXPECT_EXIT(SystemFailure(EPIPE, "writing the console", Direction::kWrite), ExitedWithCode(101),
+              StrEq("Runtime error 101 at writing the console: Broken pipe\n"));
+  EXPECT_EXIT(SystemFailure(EISDIR, "reading nimbel.cfg", Direction::kRead), ExitedWithCode(100),
+              StrEq("Runtime error 100 at reading nimbel.cfg: Is a directory\n"));
 }
 
 void WriteHook() { static_cast<void>(::write(STDERR_FILENO, "hook\n", 5)); }

@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <climits>
 #include <string>
 #include <vector>
 
@@ -189,12 +188,6 @@ TEST(PipeWrite, WorksOnTheFirst255Characters) {
   PipeWrite(screen, std::string(254, 'a') + "|12b");
   EXPECT_EQ(screen.writes(), (std::vector<std::string>{std::string(254, 'a') + "|"}));
   EXPECT_EQ(screen.attribute(), kBefore);
-}
-
-TEST(NumberToText, WritesPlainDecimal) {
-  const std::pair<std::int32_t, const char*> cases[] = {
-      {0, "0"}, {7, "7"}, {-12, "-12"}, {INT32_MIN, "-2147483648"}, {INT32_MAX, "2147483647"}};
-  for (const auto& [value, text] : cases) EXPECT_EQ(NumberToText(value), text) << value;
 }
 
 }  // namespace

@@ -178,7 +178,7 @@ TEST(TerminalConsole, BlinkAndClearInTheCurrentColours) {
 }
 
 TEST(Consoles, FailedWriteIsARuntimeError) {
-  const int code = runtime::MapSystemError(EBADF);
+  const int code = runtime::MapSystemError(EBADF, runtime::Direction::kWrite);
   // A read-only descriptor refuses every write with EBADF.
   EXPECT_EXIT(
       {

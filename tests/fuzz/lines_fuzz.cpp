@@ -1,6 +1,7 @@
-// Fuzz target: ReceiveLine and ReadReply on a byte stream written in segments into a real
-// socket pair. Both always come to an end, and what they deliver, put back together with the
-// line ends the stream had, gives back every byte sent (reply lines less their CRs).
+// Fuzz target: ReceiveLine, TakeLinesAsReceived and ReadReply on a byte stream written in
+// segments into a real socket pair. All always come to an end, and what they deliver, put back
+// together with the line ends the stream had, gives back every byte sent (reply lines less
+// their CRs). What the fast path takes is exactly what the line reader would have written.
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -37,6 +39,7 @@ constexpr std::size_t kHeader = 1 + kSizeBytes + kScheduleBytes;
 // What one input asks for: which reader, how the stream is cut, and the bytes.
 struct Plan {
   bool lines_only = false;
+  bool fast_path = false;  // message text as the session takes it: runs first, then lines
   std::array<std::uint8_t, kSizeBytes> sizes{};         // segment sizes, cycled
   std::array<std::uint8_t, kScheduleBytes> schedule{};  // two bits a step, cycled
   std::string stream;
@@ -60,6 +63,7 @@ std::string Expand(std::string_view payload) {
 Plan MakePlan(const std::uint8_t* data, std::size_t size) {
   Plan p;
   p.lines_only = (data[0] & 1) != 0;
+  p.fast_path = (data[0] & 2) != 0;
   std::copy_n(data + 1, kSizeBytes, p.sizes.begin());
   std::copy_n(data + 1 + kSizeBytes, kScheduleBytes, p.schedule.begin());
   p.stream = Expand({reinterpret_cast<const char*>(data) + kHeader, size - kHeader});
@@ -104,6 +108,7 @@ struct Reader {
   nimbel::net::LineBuffer line;
   std::size_t pos = 0;  // bytes of the stream accounted for, line ends included
   bool done = false;
+  bool continuing = false;  // the last line delivered was a piece: its rest comes next
   int falses_after_close = 0;
 };
 
@@ -130,15 +135,18 @@ void Reply(Reader& r, Feed& f) {
   // Only ask when the reply is there to take (or the server has closed): no idle waits.
   while ((want.complete ? f.written < want.end : !f.closed()) && WriteNext(f)) {
   }
-  bool closed = false;
-  const std::string code = nimbel::retrieval::ReadReply(r.c, r.line, closed);
-  Require(closed == !want.complete, "ReadReply's closed flag differs from the stream's end");
+  using nimbel::retrieval::ReplyStatus;
+  const auto reply = nimbel::retrieval::ReadReply(r.c, r.line);
+  const bool closed = reply.status == ReplyStatus::kClosed;
+  Require(closed == !want.complete, "ReadReply's closed state differs from the stream's end");
   Require(r.line.text() == want.line, "a reply line differs from the bytes sent less CRs");
+  Require(reply.line == r.line.text(), "the reply's line is not the line taken");
   Require(r.line.data[r.line.length] == '\0', "a reply line is not zero-terminated");
-  std::string first_three = want.line.substr(0, 3);
-  first_three.resize(3, '\0');
-  Require(code == (closed ? "000" : first_three), "a reply code differs from the line's start");
+  const auto ok = closed ? ReplyStatus::kClosed
+                         : (want.line.starts_with("+OK") ? ReplyStatus::kOk : ReplyStatus::kError);
+  Require(reply.status == ok, "a reply's status differs from the line's start");
   r.pos = want.end;
+  r.continuing = false;
   r.done = closed;
 }
 
@@ -183,15 +191,64 @@ void CheckLine(Reader& r, const Feed& f) {
   r.pos = end;
 }
 
+// The line reader on a connection holding `bytes` (`eof` as given): the lines it delivers,
+// written as the mailbox writes them, until `length` bytes are written. Whether the last of
+// them is a whole "." line, and whether one before it was.
+struct Rewritten {
+  std::string bytes;
+  bool dot_last = false;
+  bool dot_before = false;
+};
+
+Rewritten LineReaderWrites(std::string_view bytes, bool eof, std::size_t length) {
+  auto c = nimbel::net::MakeConnection(Fd(), 50ms);
+  std::memcpy(c.buffer.get(), bytes.data(), bytes.size());
+  c.end = bytes.size();
+  c.eof = eof;
+  Rewritten out;
+  nimbel::net::LineBuffer line;
+  while (out.bytes.size() < length) {
+    Require(nimbel::net::ReceiveLine(c, line) == nimbel::net::LineResult::kLine,
+            "the line reader has no line where the fast path took one");
+    Require(!line.continues, "the fast path took a piece of a long line");
+    out.dot_before = out.dot_before || out.dot_last;
+    out.dot_last = line.text() == ".";
+    out.bytes.append(line.text()).append("\r\n");
+  }
+  return out;
+}
+
+// Takes a run as the session does before the line reader, and checks it against the stream
+// and against what the line reader would have written from the same bytes.
+void TakeRun(Reader& r, const Feed& f) {
+  if (r.continuing) return;
+  const auto buffered = nimbel::net::Buffered(r.c);
+  const std::string before(buffered.data(), buffered.size());
+  const nimbel::net::LineRun run = nimbel::net::TakeLinesAsReceived(r.c);
+  const std::string_view taken(run.bytes.data(), run.bytes.size());
+  if (taken.empty()) {
+    Require(!run.ends_message, "an empty run that ends the message");
+    return;
+  }
+  Require(f.sent().substr(r.pos, taken.size()) == taken, "a run differs from the bytes sent");
+  const Rewritten want = LineReaderWrites(before, r.c.eof, taken.size());
+  Require(want.bytes == taken, "the fast path and the line reader write different bytes");
+  Require(run.ends_message == want.dot_last && !want.dot_before,
+          "the fast path ends the message elsewhere than at the first \".\" line");
+  r.pos += taken.size();
+}
+
 void Receive(Reader& r, Feed& f) {
-  bool closed = false;
-  if (nimbel::net::ReceiveLine(r.c, r.line, closed)) {
+  if (f.plan.fast_path) TakeRun(r, f);
+  const nimbel::net::LineResult result = nimbel::net::ReceiveLine(r.c, r.line);
+  if (result == nimbel::net::LineResult::kLine) {
     CheckLine(r, f);
+    r.continuing = r.line.continues;
     r.falses_after_close = 0;
     return;
   }
   Require(!LineInView(f, r.pos), "ReceiveLine returned false with a line in the socket");
-  if (closed) {
+  if (result == nimbel::net::LineResult::kClosed) {
     Require(f.closed() && r.pos == f.plan.stream.size(), "closed before every byte came");
     r.done = true;
   } else if (!f.closed()) {
@@ -203,7 +260,8 @@ void Receive(Reader& r, Feed& f) {
 
 }  // namespace
 
-// Input: a mode byte (bit 0: ReceiveLine only), four segment-size bytes, eight schedule
+// Input: a mode byte (bit 0: ReceiveLine only; bit 1: each ReceiveLine after a run of the fast
+// path), four segment-size bytes, eight schedule
 // bytes (each step: bit 0 ReadReply instead of ReceiveLine, bit 1 write a segment first),
 // then the payload.
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

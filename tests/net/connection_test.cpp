@@ -2,14 +2,12 @@
 #include "net/connection.h"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 
-#include <cerrno>
-#include <cstring>
 #include <ostream>
 #include <string>
 #include <vector>
 
+#include "support/connection_fixture.h"
 #include "support/loopback.h"
 
 namespace nimbel::net {
@@ -18,16 +16,13 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using test::AfterFeed;
+using test::CpuTime;
+using test::Delivery;
+using test::Drain;
+using test::Drained;
+using test::LoopbackTest;
 using test::Segment;
-
-struct Delivery {
-  std::string text;
-  bool continues = false;
-  friend bool operator==(const Delivery&, const Delivery&) = default;
-  friend std::ostream& operator<<(std::ostream& os, const Delivery& d) {
-    return os << testing::PrintToString(d.text) << (d.continues ? " (continues)" : "");
-  }
-};
+using test::Taken;
 
 // Distinct, position-dependent characters, so that a lost or repeated piece shows.
 std::string Pattern(std::size_t n, std::size_t seed = 0) {
@@ -48,57 +43,6 @@ std::vector<Delivery> ShortLineDeliveries(int count) {
   return v;
 }
 
-Delivery Taken(const LineBuffer& line) {
-  EXPECT_EQ(line.data[line.length], '\0') << "line not zero-terminated";
-  return {std::string(line.text()), line.continues};
-}
-
-std::chrono::milliseconds CpuTime() {
-  rusage usage{};
-  getrusage(RUSAGE_THREAD, &usage);
-  const auto us = [](const timeval& t) {
-    return std::chrono::seconds(t.tv_sec) + std::chrono::microseconds(t.tv_usec);
-  };
-  return std::chrono::duration_cast<std::chrono::milliseconds>(us(usage.ru_utime) +
-                                                               us(usage.ru_stime));
-}
-
-// What the session's loop gets: lines until the closed flag, waiting in between.
-struct Drained {
-  std::vector<Delivery> lines;
-  bool closed = false;
-};
-
-Drained Drain(Connection& c, std::chrono::seconds limit = 20s) {
-  Drained d;
-  LineBuffer line;
-  for (const auto deadline = Clock::now() + limit; Clock::now() < deadline;) {
-    if (ReceiveLine(c, line, d.closed)) {
-      d.lines.push_back(Taken(line));
-    } else if (d.closed) {
-      break;
-    } else {
-      static_cast<void>(WaitReadable(c));
-    }
-  }
-  return d;
-}
-
-class LoopbackTest : public testing::Test {
- protected:
-  void SetUp() override {
-    pair_ = test::MakeLoopbackPair();
-    if (!pair_.client.valid()) GTEST_SKIP() << "no loopback TCP pair: " << std::strerror(errno);
-  }
-  Connection Client(std::chrono::milliseconds idle = 5s) {
-    return MakeConnection(std::move(pair_.client), idle);
-  }
-  test::Feeder Feed(std::vector<Segment> segments, AfterFeed after) {
-    return test::Feeder(std::move(pair_.server), std::move(segments), after);
-  }
-  test::LoopbackPair pair_;
-};
-
 // Queued bytes (sent at once, the peer staying open): the lines delivered, then what stays.
 struct QueuedCase {
   const char* name;
@@ -116,18 +60,12 @@ TEST_P(ReceiveLineQueued, DeliversLinesAndLeavesTheRest) {
   ASSERT_TRUE(test::WaitQueued(pair_.client, tc.queued.size(), 2s));
   Connection c = Client();
   LineBuffer line;
-  bool closed = true;
   for (const Delivery& expected : tc.lines) {
-    ASSERT_TRUE(ReceiveLine(c, line, closed)) << "expected " << expected;
+    ASSERT_EQ(ReceiveLine(c, line), LineResult::kLine) << "expected " << expected;
     EXPECT_EQ(Taken(line), expected);
-    EXPECT_FALSE(closed);
   }
-  closed = false;
-  EXPECT_FALSE(ReceiveLine(c, line, closed));
-  EXPECT_FALSE(closed);
-  closed = true;
-  EXPECT_FALSE(ReceiveLine(c, line, closed)) << "nothing more, the peer open: no line";
-  EXPECT_TRUE(closed) << "the closed flag must stay untouched";
+  EXPECT_EQ(ReceiveLine(c, line), LineResult::kNotYet);
+  EXPECT_EQ(ReceiveLine(c, line), LineResult::kNotYet) << "nothing more, the peer open: no line";
   EXPECT_EQ(std::string(Buffered(c).data(), Buffered(c).size()), tc.left);
 }
 
@@ -171,6 +109,60 @@ INSTANTIATE_TEST_SUITE_P(
                    "z"}),
     [](const auto& test_case) { return std::string(test_case.param.name); });
 
+// Queued bytes: what the fast path takes as it stands, and what it leaves to the line reader.
+struct RunCase {
+  const char* name;
+  std::string queued;
+  std::string taken;
+  bool ends_message;
+  friend void PrintTo(const RunCase& tc, std::ostream* os) { *os << tc.name; }
+};
+
+class TakeLinesQueued : public LoopbackTest, public testing::WithParamInterface<RunCase> {};
+
+TEST_P(TakeLinesQueued, TakesCrLfLinesThroughTheDotLine) {
+  const RunCase& tc = GetParam();
+  ASSERT_TRUE(test::SendAll(pair_.server, tc.queued));
+  ASSERT_TRUE(test::WaitQueued(pair_.client, tc.queued.size(), 2s));
+  Connection c = Client();
+  ASSERT_TRUE(tc.queued.empty() || Fill(c) == FillResult::kData);
+  const LineRun run = TakeLinesAsReceived(c);
+  EXPECT_EQ(std::string(run.bytes.data(), run.bytes.size()), tc.taken);
+  EXPECT_EQ(run.ends_message, tc.ends_message);
+  EXPECT_EQ(std::string(Buffered(c).data(), Buffered(c).size()), tc.queued.substr(tc.taken.size()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TakeLinesQueued,
+    testing::Values(RunCase{"Nothing", "", "", false},
+                    RunCase{"CrLfLines", "a\r\n\r\nb\r\n", "a\r\n\r\nb\r\n", false},
+                    RunCase{"StopsAfterTheDotLine", "a\r\n..\r\n.\r\n+OK\r\n", "a\r\n..\r\n.\r\n",
+                            true},
+                    RunCase{"LeavesALfLine", "a\r\nb\nc\r\n", "a\r\n", false},
+                    RunCase{"LeavesALoneCr", "a\r\nb\rc", "a\r\n", false},
+                    RunCase{"ACrInsideACrLfLineStays", "b\rc\r\nd", "b\rc\r\n", false},
+                    RunCase{"LeavesAPartialLine", "a\r\npart", "a\r\n", false},
+                    RunCase{"LeavesALineOverTheLimit", k4096 + "\r\n", "", false},
+                    RunCase{"CrLfStraddlingTheViewStandsAsItIs", k4096.substr(1) + "\r\n",
+                            k4096.substr(1) + "\r\n", false}),
+    [](const auto& test_case) { return std::string(test_case.param.name); });
+
+// After a line ended in a CR at the buffer's end, a LF next is that CR's pair: the line
+// reader drops it, so the fast path must not write it.
+TEST_F(LoopbackTest, TakeLinesLeavesTheLateLfToTheLineReader) {
+  ASSERT_TRUE(test::SendAll(pair_.server, "abc\r"));
+  ASSERT_TRUE(test::WaitQueued(pair_.client, 4, 2s));
+  Connection c = Client();
+  LineBuffer line;
+  ASSERT_EQ(ReceiveLine(c, line), LineResult::kLine);
+  ASSERT_TRUE(test::SendAll(pair_.server, "\nxyz\r\n"));
+  ASSERT_TRUE(WaitReadable(c));
+  ASSERT_EQ(Fill(c), FillResult::kData);
+  EXPECT_TRUE(TakeLinesAsReceived(c).bytes.empty());
+  ASSERT_EQ(ReceiveLine(c, line), LineResult::kLine);
+  EXPECT_EQ(Taken(line), Delivery{"xyz"});
+}
+
 // A scripted feed, then a close or silence: everything the session's loop receives.
 struct FeedCase {
   const char* name;
@@ -190,9 +182,7 @@ TEST_P(ReceiveLineFeed, DeliversExactlyWhatWasSent) {
   EXPECT_EQ(got.lines, tc.lines);
   EXPECT_TRUE(got.closed);
   LineBuffer line;
-  bool closed = false;
-  EXPECT_FALSE(ReceiveLine(c, line, closed));
-  EXPECT_TRUE(closed) << "a closed connection stays closed";
+  EXPECT_EQ(ReceiveLine(c, line), LineResult::kClosed) << "a closed connection stays closed";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -237,13 +227,12 @@ TEST_F(LoopbackTest, ReceiveLineLooksForALateLfBeforeTakingALoneCr) {
   ASSERT_TRUE(test::WaitQueued(pair_.client, 11, 2s));
   Connection c = Client();
   LineBuffer line;
-  bool closed = false;
-  ASSERT_TRUE(ReceiveLine(c, line, closed));
+  ASSERT_EQ(ReceiveLine(c, line), LineResult::kLine);
   ASSERT_EQ(Taken(line), Delivery{"one"});
   ASSERT_EQ(Buffered(c).size(), 6u) << "the rest should already be in the buffer";
   ASSERT_TRUE(test::SendAll(pair_.server, "f\n"));
   ASSERT_TRUE(test::WaitQueued(c.fd, 2, 2s));
-  ASSERT_TRUE(ReceiveLine(c, line, closed));
+  ASSERT_EQ(ReceiveLine(c, line), LineResult::kLine);
   EXPECT_EQ(Taken(line), Delivery{"abc\rdef"});
 }
 
@@ -251,19 +240,17 @@ TEST_F(LoopbackTest, WaitReadableGivesUpAfterTheIdleLimit) {
   Connection c = Client(300ms);
   auto feeder = Feed({{"line\r\npart"}}, AfterFeed::kStaySilent);
   LineBuffer line;
-  bool closed = false;
   ASSERT_TRUE(WaitReadable(c));
-  ASSERT_TRUE(ReceiveLine(c, line, closed));
-  EXPECT_FALSE(ReceiveLine(c, line, closed));
+  ASSERT_EQ(ReceiveLine(c, line), LineResult::kLine);
+  EXPECT_EQ(ReceiveLine(c, line), LineResult::kNotYet);
   const auto start = Clock::now();
   EXPECT_FALSE(WaitReadable(c)) << "a partial line must not end the wait";
   const auto waited = Clock::now() - start;
   EXPECT_GE(waited, 250ms);
   EXPECT_LT(waited, 3s);
-  EXPECT_TRUE(ReceiveLine(c, line, closed));
+  EXPECT_EQ(ReceiveLine(c, line), LineResult::kLine);
   EXPECT_EQ(Taken(line), (Delivery{"part", true}));
-  EXPECT_FALSE(ReceiveLine(c, line, closed));
-  EXPECT_TRUE(closed);
+  EXPECT_EQ(ReceiveLine(c, line), LineResult::kClosed);
 }
 
 TEST_F(LoopbackTest, WaitReadableWakesWhenDataArrives) {
@@ -325,41 +312,6 @@ TEST_F(LoopbackTest, SendTextToAClosedPeerIsLostQuietly) {
     std::this_thread::sleep_for(10ms);
   }
   SUCCEED();
-}
-
-// Regression: with a partial line held in the kernel the window closed and both ends waited.
-TEST_F(LoopbackTest, EightMegabyteMessageArrivesWhole) {
-  std::string message;
-  for (std::size_t i = 0; message.size() < (8u << 20); ++i) {
-    const std::size_t width = (i % 20'000 == 7) ? 5000 + i % 4000 : 76;
-    message += Pattern(width, i) + "\r\n";
-  }
-  message += ".\r\n";
-  std::vector<Segment> writes;
-  for (std::size_t at = 0; at < message.size(); at += 1u << 20) {
-    writes.push_back({message.substr(at, 1u << 20)});
-  }
-  Connection c = Client(5s);
-  auto feeder = Feed(std::move(writes), AfterFeed::kStaySilent);
-  const auto start = Clock::now();
-  std::string got;
-  LineBuffer line;
-  bool closed = false;
-  bool after_piece = false;
-  while (!closed && Clock::now() - start < 30s) {
-    if (!ReceiveLine(c, line, closed)) {
-      if (!closed) static_cast<void>(WaitReadable(c));
-      continue;
-    }
-    got.append(line.text());
-    if (!line.continues) got += "\r\n";
-    if (!after_piece && line.text() == ".") break;
-    after_piece = line.continues;
-  }
-  EXPECT_LT(Clock::now() - start, 5s);
-  EXPECT_FALSE(closed);
-  EXPECT_EQ(got.size(), message.size());
-  EXPECT_TRUE(got == message) << "the message was not reassembled byte for byte";
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include <variant>
 #include <vector>
 
+#include "support/connection_fixture.h"
 #include "support/loopback.h"
 
 namespace nimbel::net {
@@ -154,32 +155,9 @@ class TlsPeer {
   std::thread thread_;
 };
 
-struct Line {
-  std::string text;
-  bool continues = false;
-  bool operator==(const Line&) const = default;
-};
-void PrintTo(const Line& line, std::ostream* out) {
-  *out << '"' << line.text.substr(0, 20) << "\" (" << line.text.size()
-       << (line.continues ? ", continues)" : ")");
-}
-
 // Takes lines as the session does, waiting in between, until the connection is closed (10 s).
-std::vector<Line> TakeLines(Connection& c) {
-  std::vector<Line> lines;
-  LineBuffer line;
-  bool closed = false;
-  const auto deadline = Clock::now() + 10s;
-  while (Clock::now() < deadline) {
-    if (ReceiveLine(c, line, closed)) {
-      lines.push_back({std::string(line.text()), line.continues});
-    } else if (closed) {
-      break;
-    } else {
-      (void)WaitReadable(c);
-    }
-  }
-  return lines;
+std::vector<test::Delivery> TakeLines(Connection& c) {
+  return test::Drain(c, SIZE_MAX, std::chrono::seconds(10)).lines;
 }
 
 TlsOptions Pinned(const std::string& fingerprint) { return {"127.0.0.1", "", fingerprint}; }
@@ -197,12 +175,12 @@ TEST(TlsLines, LongZeroAndSplitLinesAsOverPlainTcp) {
     Connection c = MakeConnection(std::move(pair.client), 5s);
     const std::string pin = PeerIdentity().Fingerprint();
     ASSERT_EQ(StartTls(c, Pinned(pin)), TlsResult::kOk);
-    const std::vector<Line> expected = {{"+OK", false},
-                                        {std::string(4096, 'x'), true},
-                                        {std::string(904, 'x'), false},
-                                        {zero, false},
-                                        {"split", false},
-                                        {"last", true}};
+    const std::vector<test::Delivery> expected = {{"+OK", false},
+                                                  {std::string(4096, 'x'), true},
+                                                  {std::string(904, 'x'), false},
+                                                  {zero, false},
+                                                  {"split", false},
+                                                  {"last", true}};
     EXPECT_EQ(TakeLines(c), expected);
   }
 }
@@ -214,7 +192,7 @@ TEST(TlsLines, SilentPeerEndsTheWaitAtTheIdleLimit) {
   Connection c = MakeConnection(std::move(pair.client), 300ms);
   ASSERT_EQ(StartTls(c, Pinned(PeerIdentity().Fingerprint())), TlsResult::kOk);
   const auto start = Clock::now();
-  const std::vector<Line> expected = {{"+OK", false}, {"part", true}};
+  const std::vector<test::Delivery> expected = {{"+OK", false}, {"part", true}};
   EXPECT_EQ(TakeLines(c), expected);
   EXPECT_LT(Clock::now() - start, 3s);
   EXPECT_TRUE(c.eof);

@@ -1,6 +1,7 @@
 // Message lines of every kind of ending, received whole and in pieces, reach the mailbox exactly.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -42,7 +43,7 @@ Fetched FetchTwo(const test::Scenario& first, const test::Scenario& second) {
   settings.deleteafter = true;
   console::ScreenModel screen;
   Session session{settings, screen, 5s};
-  RunSession(session);
+  EXPECT_FALSE(RunSession(session).failure);
   return {server.Finish(10s), test::ReadFile(dir / "mail.txt")};
 }
 
@@ -87,6 +88,22 @@ TEST(RunSession, ALoneCrBeforeTheLimitEndsTheLineAndADotLineEndsTheMessage) {
   const Fetched got = FetchTwo(test::Send({"+OK\r\n" + first}), test::Send({"+OK\r\n.\r\n"}));
   EXPECT_FALSE(got.transcript.failed) << got.transcript.failure;
   EXPECT_EQ(got.mailbox, "h\r\n" + std::string(5000, 'q') + "\r\n.\r\n.\r\n");
+}
+
+// Regression: with a partial line held in the kernel the window closed and both ends waited.
+TEST(RunSession, EightMegabyteMessageArrivesWholeAndQuickly) {
+  std::string message;
+  for (std::size_t i = 0; message.size() < (8u << 20); ++i) {
+    const std::size_t width = (i % 20'000 == 7) ? 5000 + i % 4000 : 76;
+    message += std::string(width, static_cast<char>('a' + i % 26)) + "\r\n";
+  }
+  const auto start = std::chrono::steady_clock::now();
+  const Fetched got =
+      FetchTwo(test::Send({"+OK\r\n" + message + ".\r\n"}), test::Send({"+OK\r\n.\r\n"}));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_FALSE(got.transcript.failed) << got.transcript.failure;
+  EXPECT_EQ(got.mailbox.size(), message.size() + 6);
+  EXPECT_TRUE(got.mailbox == message + ".\r\n.\r\n") << "not written byte for byte";
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "console/screen_model.h"
+#include "retrieval/screen.h"
 #include "retrieval/session.h"
 #include "support/progress_screen.h"
 #include "support/scripted_server.h"
@@ -34,6 +35,7 @@ struct SessionCase {
 };
 
 struct Outcome {
+  SessionResult result;
   test::Transcript transcript;
   std::string mailbox;
   console::ScreenModel screen;
@@ -58,7 +60,7 @@ Outcome RunCase(const SessionCase& c) {
   settings.password = c.password;
   Outcome out;
   Session session{settings, out.screen, c.idle_limit};
-  RunSession(session);
+  out.result = RunSession(session);
   out.transcript = server.Finish(10s);
   out.mailbox = test::ReadFile(dir / "mail.txt");
   return out;
@@ -68,6 +70,7 @@ void Check(const SessionCase& c) {
   SCOPED_TRACE(c.name);
   const Outcome out = RunCase(c);
   EXPECT_FALSE(out.transcript.failed) << out.transcript.failure;
+  EXPECT_FALSE(out.result.failure) << out.result.failure->place;
   EXPECT_EQ(out.transcript.commands, c.commands);
   EXPECT_EQ(out.mailbox, c.mailbox.value_or(kOldMailbox));
   test::ExpectScreenTexts(out.screen, c.screen);
@@ -91,13 +94,14 @@ TEST(RunSession, CountsAndRetrievesAsTheServerSays) {
        test::Join({OpenWithStat("+OK 0 0"), test::Quit()}),
        Commands({"STAT", "QUIT"}),
        std::nullopt,
-       {{13, 50, "NO new mail!"}, {10, 50, "Connected!"}}},
+       {{kCountRow, kResultColumn, "NO new mail!"}, {kConnectRow, kResultColumn, "Connected!"}}},
       {"two messages",
        test::Join({OpenWithStat("+OK 2 320"), test::Retr(1, {"a1", "a2"}), test::Retr(2, {"b1"}),
                    test::Quit()}),
        Commands({"STAT", "RETR 1", "RETR 2", "QUIT"}),
        "a1\r\na2\r\n.\r\nb1\r\n.\r\n",
-       {{13, 50, "2 New messages!"}, {14, 50, "Getting Message  2"}}},
+       {{kCountRow, kResultColumn, "2 New messages!"},
+        {kMessageRow, kResultColumn, "Getting Message  2"}}},
       {"two messages deleted",
        test::Join({OpenWithStat("+OK 2 320"), test::Retr(1, {"a"}), test::Dele(1),
                    test::Retr(2, {"b"}), test::Dele(2), test::Quit()}),
@@ -110,27 +114,29 @@ TEST(RunSession, CountsAndRetrievesAsTheServerSays) {
                    test::Retr(3, {"z"}), test::Quit()}),
        Commands({"STAT", "RETR 1", "RETR 2", "RETR 3", "QUIT"}),
        "x\r\n.\r\ny\r\n.\r\nz\r\n.\r\n",
-       {{13, 50, "03 New messages!"}}},
+       {{kCountRow, kResultColumn, "03 New messages!"}}},
       {"two blanks before the count",
        test::Join({OpenWithStat("+OK  2 320"), test::Quit()}),
        Commands({"STAT", "QUIT"}),
        std::nullopt,
-       {{13, 50, "NO new mail!"}}},
+       {{kCountRow, kResultColumn, "NO new mail!"}}},
       {"count without a size",
        test::Join({OpenWithStat("+OK 1"), test::Retr(1, {"m"}), test::Quit()}),
        Commands({"STAT", "RETR 1", "QUIT"}),
        "m\r\n.\r\n",
-       {{13, 50, "1 New messages!"}}},
+       {{kCountRow, kResultColumn, "1 New messages!"}}},
       {"negative STAT reply",
        test::Join({OpenWithStat("-ERR no"), test::Quit()}),
        Commands({"STAT", "QUIT"}),
        std::nullopt,
-       {{13, 50, "NO new mail!"}}},
-      {"count of -1",
+       {{kCountRow, kResultColumn, "NO new mail!"}}},
+      {"count of -1: nothing fetched, nothing said, no QUIT",
        test::Join({OpenWithStat("+OK -1 0"), test::Silent(1s)}),
        Commands({"STAT"}),
        std::nullopt,
-       {}},
+       {{kCountRow, kStepColumn, "Checking for mail... "},
+        {kCountRow, kResultColumn, std::string(31, ' ')},
+        {kMessageRow, 1, std::string(80, ' ')}}},
       {"byte-stuffed and empty lines",
        test::Join({OpenWithStat("+OK 1 9"), test::Retr(1, {"..dot", "", "x"}), test::Quit()}),
        Commands({"STAT", "RETR 1", "QUIT"}),
@@ -152,7 +158,7 @@ TEST(RunSession, ShowsEachFailureWhereItsStepStands) {
        test::Join({test::Greeting(), test::Reply("USER u", "-ERR who?"), test::Silent(1s)}),
        {"USER u"},
        std::nullopt,
-       {{11, 10, "Sending username... "},
+       {{kUserRow, kStepColumn, "Sending username... "},
         {12, 1, "BAD username."},
         {14, 1, "This is caused by mistyping your name.  Or"},
         {15, 1, "not having an account on the POP3 server in question"}}},
@@ -161,7 +167,7 @@ TEST(RunSession, ShowsEachFailureWhereItsStepStands) {
                    test::Silent(1s)}),
        kLogin,
        std::nullopt,
-       {{11, 50, "Accepted!"},
+       {{kUserRow, kResultColumn, "Accepted!"},
         {13, 1, "BAD Password."},
         {15, 1, "This is caused by mistyping your password."}}},
       {"RETR 2 refused",
@@ -201,7 +207,7 @@ TEST(RunSession, ShowsEachFailureWhereItsStepStands) {
        test::Join({Open(), test::Expect("STAT"), test::HalfClose()}),
        Commands({"STAT", "QUIT"}),
        std::nullopt,
-       {{13, 50, "NO new mail!"}, {14, 1, "Unable to logoff server."}}},
+       {{kCountRow, kResultColumn, "NO new mail!"}, {14, 1, "Unable to logoff server."}}},
   };
   for (const auto& c : cases) Check(c);
 }
@@ -258,29 +264,61 @@ TEST(RunSession, ReportsHostAndConnectionFailures) {
   net::Fd probe = test::ListenLoopback(0);
   const std::uint16_t unused_port = test::LocalPort(probe.get());
   probe.reset();  // nothing listens there now: the connection is refused at once
-  {
+  const std::vector<std::tuple<std::string, std::vector<ScreenText>>> cases = {
+      {"127.0.0.1",
+       {{1, 1, "NimBel  ver: 1.0 by: Tamsworth"},
+        {kConnectRow, kStepColumn, "Connecting to 127.0.0.1..."},
+        {11, 1, "Can NOT connect."},
+        {12, 1, "This error is caused by your POP3 server being down or"},
+        {14, 1, "BBS's internet connection dropped."}}},
+      {"no-such-host.invalid",
+       {{3, 1, "Attempting to resolve pop3 host..."},
+        {4, 1, "     "},
+        {5, 1, "ERROR! Can't resolve pop3 host!"}}},
+  };
+  for (const auto& [host, screen_texts] : cases) {
+    SCOPED_TRACE(host);
     Settings settings = TestSettings(unused_port, dir);
+    settings.popserver = host;
     console::ScreenModel screen;
     Session session{settings, screen, 1s};
-    RunSession(session);
-    test::ExpectScreenTexts(screen,
-                            {{1, 1, "NimBel  ver: 1.0 by: Tamsworth"},
-                             {10, 10, "Connecting to 127.0.0.1..."},
-                             {11, 1, "Can NOT connect."},
-                             {12, 1, "This error is caused by your POP3 server being down or"},
-                             {14, 1, "BBS's internet connection dropped."}});
-  }
-  {
-    Settings settings = TestSettings(unused_port, dir);
-    settings.popserver = "no-such-host.invalid";
-    console::ScreenModel screen;
-    Session session{settings, screen, 1s};
-    RunSession(session);
-    test::ExpectScreenTexts(screen, {{3, 1, "Attempting to resolve pop3 host..."},
-                                     {4, 1, "     "},
-                                     {5, 1, "ERROR! Can't resolve pop3 host!"}});
+    EXPECT_FALSE(RunSession(session).failure);
+    test::ExpectScreenTexts(screen, screen_texts);
   }
   EXPECT_EQ(test::ReadFile(dir / "mail.txt"), kOldMailbox);
+}
+
+// A mailbox file that cannot be made or written stops the dialogue at once: no further
+// command (no QUIT, so the server keeps every message), and the failure for the report.
+TEST(RunSession, StopsAtAMailboxFailureAndHandsItUp) {
+  struct Case {
+    const char* name;
+    std::string path;  // "" for a file in a missing directory
+    std::vector<std::string> commands;
+    int code;
+    std::string place;
+  };
+  const std::vector<Case> cases = {
+      {"missing directory", "", Commands({"STAT"}), 3, "creating "},
+      {"full disk", "/dev/full", Commands({"STAT", "RETR 1"}), 101, "writing /dev/full"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    const std::string path = c.path.empty() ? (dir / "none" / "mail.txt").string() : c.path;
+    test::ScriptedServer server(
+        test::Join({OpenWithStat("+OK 2 9"), test::Retr(1, {"one"}), test::Silent(1s)}));
+    Settings settings = TestSettings(server.port(), dir);
+    settings.thefile = path;
+    console::ScreenModel screen;
+    Session session{settings, screen, 5s};
+    const SessionResult result = RunSession(session);
+    EXPECT_EQ(server.Finish(10s).commands, c.commands);
+    ASSERT_TRUE(result.failure);
+    EXPECT_EQ(result.failure->code, c.code);
+    EXPECT_TRUE(result.failure->place.starts_with(c.place)) << result.failure->place;
+    test::ExpectScreenTexts(screen, {{kCountRow, kResultColumn, "2 New messages!"}});
+  }
 }
 
 TEST(RunSession, PaintsTheProgressScreenInItsColours) {
@@ -295,10 +333,10 @@ TEST(RunSession, PaintsTheProgressScreenInItsColours) {
   test::ExpectScreenTexts(screen, test::kTwoMessageScreen);
   EXPECT_EQ(screen.cell(1, 1).attr.fg, 12);
   EXPECT_EQ(screen.cell(2, 1).attr.fg, 4);
-  EXPECT_EQ(screen.cell(24, 10).attr.fg, 11);  // the host name
-  EXPECT_EQ(screen.cell(50, 13).attr.fg, 14);  // the count
-  EXPECT_EQ(screen.cell(52, 13).attr.fg, 15);
-  EXPECT_EQ(screen.cell(67, 14).attr.fg, 11);  // the message number
+  EXPECT_EQ(screen.cell(kStepColumn + 14, kConnectRow).attr.fg, 11);  // the host name
+  EXPECT_EQ(screen.cell(kResultColumn, kCountRow).attr.fg, 14);       // the count
+  EXPECT_EQ(screen.cell(kResultColumn + 2, kCountRow).attr.fg, 15);
+  EXPECT_EQ(screen.cell(kResultColumn + 17, kMessageRow).attr.fg, 11);  // the message number
   EXPECT_EQ(screen.cursor(), (console::CursorPosition{1, 15}));
 }
 

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "retrieval/screen.h"
+
 namespace nimbel::test {
 
 // A text expected at `column` of `row` (from 1), pipe codes already removed.
@@ -16,16 +18,17 @@ struct ScreenText {
 };
 
 // The screen after a successful run against 127.0.0.1 with two messages.
-inline const std::vector<ScreenText> kTwoMessageScreen = {{1, 1, "NimBel  ver: 1.0 by: Tamsworth"},
-                                                          {10, 10, "Connecting to 127.0.0.1..."},
-                                                          {10, 50, "Connected!"},
-                                                          {11, 10, "Sending username... "},
-                                                          {11, 50, "Accepted!"},
-                                                          {12, 10, "Sending password... "},
-                                                          {12, 50, "Accepted!"},
-                                                          {13, 10, "Checking for mail... "},
-                                                          {13, 50, "2 New messages!"},
-                                                          {14, 50, "Getting Message  2"}};
+inline const std::vector<ScreenText> kTwoMessageScreen = {
+    {1, 1, "NimBel  ver: 1.0 by: Tamsworth"},
+    {retrieval::kConnectRow, retrieval::kStepColumn, "Connecting to 127.0.0.1..."},
+    {retrieval::kConnectRow, retrieval::kResultColumn, "Connected!"},
+    {retrieval::kUserRow, retrieval::kStepColumn, "Sending username... "},
+    {retrieval::kUserRow, retrieval::kResultColumn, "Accepted!"},
+    {retrieval::kPasswordRow, retrieval::kStepColumn, "Sending password... "},
+    {retrieval::kPasswordRow, retrieval::kResultColumn, "Accepted!"},
+    {retrieval::kCountRow, retrieval::kStepColumn, "Checking for mail... "},
+    {retrieval::kCountRow, retrieval::kResultColumn, "2 New messages!"},
+    {retrieval::kMessageRow, retrieval::kResultColumn, "Getting Message  2"}};
 
 // Checks each text on `screen`: a screen model or a libvterm screen (anything with RowText).
 template <typename AnyScreen>

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <utility>
+
 #include "text/text.h"
 
 namespace nimbel::text {
@@ -54,6 +57,12 @@ TEST(TextToNumber, FollowsTheOneNumberRule) {
     EXPECT_EQ(r.error_position, c.error_position) << '"' << c.input << '"';
     EXPECT_EQ(r.ok(), c.error_position == 0) << '"' << c.input << '"';
   }
+}
+
+TEST(NumberToText, WritesPlainDecimal) {
+  const std::pair<std::int32_t, const char*> cases[] = {
+      {0, "0"}, {7, "7"}, {-12, "-12"}, {INT32_MIN, "-2147483648"}, {INT32_MAX, "2147483647"}};
+  for (const auto& [value, text] : cases) EXPECT_EQ(NumberToText(value), text) << value;
 }
 
 TEST(CutText, KeepsAtMost255Characters) {

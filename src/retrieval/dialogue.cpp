@@ -1,0 +1,37 @@
+// The screen and command helpers that the dialogue's steps share.
+#include "retrieval/dialogue.h"
+
+#include <string>
+
+#include "console/pipe.h"
+#include "retrieval/reply.h"
+
+namespace nimbel::retrieval {
+
+void Show(Session& s, std::string_view markup) { console::PipeWriteLn(s.console, markup); }
+
+void ShowAt(Session& s, int column, int row, std::string_view markup) {
+  s.console.MoveCursor(column, row);
+  console::PipeWriteLn(s.console, markup);
+}
+
+void ShowLines(Session& s, std::initializer_list<std::string_view> lines) {
+  for (const auto line : lines) Show(s, line);
+}
+
+void Explain(Session& s, std::string_view headline, std::initializer_list<std::string_view> why) {
+  Show(s, headline);
+  s.console.WriteLineEnd();
+  ShowLines(s, why);
+}
+
+Answer Command(Dialogue& d, std::string_view command) {
+  if (!FlushMailbox(d.mailbox).ok()) return Answer::kStopped;
+  std::string text(command);
+  text += "\r\n";
+  net::SendText(d.connection, text);
+  d.session.console.Flush();
+  return ReadReply(d.connection, d.line).ok() ? Answer::kOk : Answer::kRefused;
+}
+
+}  // namespace nimbel::retrieval

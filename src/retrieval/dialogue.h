@@ -1,0 +1,47 @@
+// Inside the session: the record of one run of the dialogue, and the screen and command
+// helpers that its steps share.
+#pragma once
+
+#include <initializer_list>
+#include <string_view>
+
+#include "net/connection.h"
+#include "retrieval/mailbox.h"
+#include "retrieval/session.h"
+
+namespace nimbel::retrieval {
+
+// What one run of the dialogue holds beside the session record.
+struct Dialogue {
+  Session& session;
+  net::Connection connection;
+  net::LineBuffer line;  // the last reply, or the last message line
+  Mailbox mailbox;
+};
+
+// How a command went: +OK, any other reply (or none, the connection closed), or not sent at
+// all because the mailbox file failed first.
+enum class Answer { kOk, kRefused, kStopped };
+
+// Where the cursor stands when a failure text is due: a line end comes first in mid-line.
+enum class Cursor { kMidLine, kLineStart };
+
+void Show(Session& s, std::string_view markup);
+void ShowAt(Session& s, int column, int row, std::string_view markup);
+void ShowLines(Session& s, std::initializer_list<std::string_view> lines);
+// A failure's headline, an empty line, and the lines that explain it.
+void Explain(Session& s, std::string_view headline, std::initializer_list<std::string_view> why);
+
+// Sends one command once everything received so far is in the file, and reads its reply into
+// `d.line`. The screen is brought up to date while the server works on the command.
+[[nodiscard]] Answer Command(Dialogue& d, std::string_view command);
+
+// The TLS handshake, its failure texts shown on the screen; there is no fall-back.
+[[nodiscard]] bool SecureConnection(Dialogue& d, Cursor cursor);
+// The greeting, STLS when asked for, USER and PASS: true when logged in.
+[[nodiscard]] bool LogIn(Dialogue& d);
+// STAT, then every message (RETR, DELE when asked for) and QUIT. Stops at once, without a
+// further command, when the mailbox file fails (its status says so).
+void CountAndRetrieve(Dialogue& d);
+
+}  // namespace nimbel::retrieval
