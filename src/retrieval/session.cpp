@@ -1,8 +1,6 @@
 // The POP3 dialogue from socket start-up to log-off, with its progress and failure screen.
 #include "retrieval/session.h"
 
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <cstring>
 #include <initializer_list>
@@ -12,7 +10,6 @@
 
 #include "console/pipe.h"
 #include "net/connect.h"
-#include "net/platform.h"
 #include "net/resolve.h"
 #include "net/tls.h"
 #include "retrieval/mailbox.h"
@@ -69,30 +66,29 @@ bool Command(Dialogue& d, std::string_view command) {
   return ReadReply(d.connection, d.line, d.closed) == "+OK";
 }
 
-[[nodiscard]] bool Resolve(Session& s, sockaddr_in& address) {
+[[nodiscard]] bool Resolve(Session& s, net::AddressList& addresses) {
   s.console.ClearScreen();
   Show(s, kBanner);
   s.console.WriteLineEnd();
   Show(s, "|12A|04ttempting |12t|04o |12r|04esolve |09pop3 |12h|04ost|07...");
   s.console.Flush();
-  if (net::ResolveHost(s.settings.popserver, address)) return true;
+  if (net::ResolveHost(s.settings.popserver, addresses, std::chrono::seconds(s.connect_limit)))
+    return true;
   s.console.WriteLineEnd();
   Show(s, "|12ERROR! |15Can't resolve pop3 host!");
   return false;
 }
 
-[[nodiscard]] bool Connect(Session& s, sockaddr_in& address, net::Fd& sock) {
+[[nodiscard]] bool Connect(Session& s, const net::AddressList& addresses, net::Fd& sock) {
   s.console.ClearScreen();
   Show(s, kBanner);
   s.console.MoveCursor(10, 10);
   console::PipeWrite(s.console, "|15C|07onnecting to |11");
   s.console.Write(s.settings.popserver);
   console::PipeWrite(s.console, "...");
-  sock.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  address.sin_family = AF_INET;
-  address.sin_port = net::PortToNetwork(PortOf(s.settings));
   s.console.Flush();
-  if (net::ConnectWithin(sock, address, s.connect_limit) == 0) return true;
+  sock = net::ConnectFirst(addresses, PortOf(s.settings), std::chrono::seconds(s.connect_limit));
+  if (sock.valid()) return true;
   s.console.WriteLineEnd();
   ShowLines(
       s, {"|15Can |12NOT |15connect.", "|07This error is caused by your POP3 server being down or",
@@ -283,11 +279,10 @@ void CountAndRetrieve(Dialogue& d) {
 }  // namespace
 
 void RunSession(Session& session) {
-  net::sock_init();
-  sockaddr_in address{};
-  if (!Resolve(session, address)) return;
+  net::AddressList addresses;
+  if (!Resolve(session, addresses)) return;
   net::Fd sock;
-  if (!Connect(session, address, sock)) return;
+  if (!Connect(session, addresses, sock)) return;
   Dialogue dialogue{
       session, net::MakeConnection(std::move(sock), session.idle_limit), {}, false, {}};
   if (session.settings.tls == TlsMode::kImplicit && !SecureConnection(dialogue, true)) return;
