@@ -105,11 +105,11 @@ AddressList InterleaveFamilies(const AddressList& addresses) {
 }
 
 Fd ConnectFirst(const AddressList& addresses, std::uint16_t port, std::chrono::milliseconds limit) {
+  if (limit <= limit.zero()) return {};
   Race r;
   r.order = InterleaveFamilies(addresses);
   r.port = port;
   r.deadline = Clock::now() + limit;
-  if (limit <= limit.zero()) return {};
   StartNext(r);
   while (!r.winner.valid() && Clock::now() < r.deadline) {
     if (r.pending.empty() && !MoreToTry(r)) break;

@@ -1,4 +1,4 @@
-// Sleeping, polling, the millisecond clock and name lookup over POSIX.
+// Polling and name lookup over POSIX.
 #include "net/platform.h"
 
 #include <arpa/inet.h>
@@ -8,15 +8,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <ctime>
 
 namespace nimbel::net {
-
-void DosSleep(std::uint32_t ms) {
-  timespec left{static_cast<std::time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1'000'000L};
-  while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
-  }
-}
 
 PollResult PollUntil(int fd, short events, std::chrono::steady_clock::time_point deadline) {
   for (;;) {
@@ -28,11 +21,6 @@ PollResult PollUntil(int fd, short events, std::chrono::steady_clock::time_point
     if (r > 0) return PollResult::kReady;
     if (r < 0 && errno != EINTR) return PollResult::kFailed;
   }
-}
-
-std::int64_t MillisecondCount() {
-  const auto now = std::chrono::steady_clock::now().time_since_epoch();
-  return std::chrono::duration_cast<std::chrono::milliseconds>(now).count();
 }
 
 AddressList LookUpHost(const std::string& host, HostForm form) {

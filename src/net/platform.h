@@ -2,24 +2,17 @@
 #pragma once
 
 #include <chrono>
-#include <cstdint>
 #include <string>
 
 #include "net/address.h"
 
 namespace nimbel::net {
 
-// Pauses the calling thread for `ms` milliseconds, also when signals arrive meanwhile.
-void DosSleep(std::uint32_t ms);
-
 enum class PollResult { kReady, kTimedOut, kFailed };
 
 // Waits until `events` (poll's POLLIN, POLLOUT) are ready on `fd` or `deadline` has passed;
 // an interrupted poll is asked again. kFailed when poll itself fails.
 PollResult PollUntil(int fd, short events, std::chrono::steady_clock::time_point deadline);
-
-// Milliseconds of a monotonic clock (since system start on Linux); never wraps or steps back.
-std::int64_t MillisecondCount();
 
 enum class HostForm { kName, kIpv6Literal };
 

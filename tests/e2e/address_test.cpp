@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -130,7 +131,6 @@ TEST_F(Addresses, BlackHoledFirstAddressGivesWayToTheNext) {
   EXPECT_GT(PacketsSent("v0"), sent_before) << "the black hole was not tried first";
   EXPECT_GE(run.ms, 250);
   EXPECT_LT(run.ms, 1000);
-  RecordProperty("run_ms", static_cast<int>(run.ms));
 }
 
 // A listener on `ip` at `port`; invalid when it cannot be made.
@@ -193,6 +193,59 @@ TEST_F(Addresses, TextsThatAreNoAddressSendNoPacket) {
     EXPECT_TRUE(Says(run, c.failure)) << run.process.out;
     EXPECT_EQ(PacketsSent("lo"), sent_before);
     EXPECT_LT(run.ms, 1000);
+  }
+}
+
+// A certificate for the address ::1 only, self-signed, and its key, readable by Dovecot's
+// processes; "" when made, else why not.
+std::string MakeIpv6Certificate(const TempDir& dir) {
+  const ProcessResult r =
+      RunProcess("/usr/bin/env",
+                 {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+                  "-nodes", "-days", "2", "-subj", "/CN=v6", "-addext", "subjectAltName=IP:::1",
+                  "-keyout", (dir / "key.pem").string(), "-out", (dir / "cert.pem").string()});
+  if (r.exit_code != 0) return "openssl req: " + r.err;
+  std::filesystem::permissions(dir.path(), std::filesystem::perms::others_exec,
+                               std::filesystem::perm_options::add);
+  std::filesystem::permissions(dir / "key.pem", std::filesystem::perms::others_read,
+                               std::filesystem::perm_options::add);
+  return "";
+}
+
+// An IPv6 literal, bracketed or not, is checked against the certificate's IP address; a name
+// for the same address is checked as a name.
+TEST_F(Addresses, TlsChecksTheIpv6AddressOfALiteral) {
+  TempDir certs;
+  const std::string no_cert = MakeIpv6Certificate(certs);
+  if (!no_cert.empty()) GTEST_SKIP() << no_cert;
+  Dovecot server;
+  DovecotOptions options;
+  options.listen = "::1";
+  options.tls_cert = (certs / "cert.pem").string();
+  options.tls_key = (certs / "key.pem").string();
+  const std::string why = server.Start(options);
+  if (!why.empty()) GTEST_SKIP() << "no private Dovecot with TLS here: " << why;
+  ASSERT_TRUE(server.AddMessage(kMessage));
+  const struct {
+    const char* host;
+    bool fetches;
+  } cases[] = {{"[::1]", true}, {"::1", true}, {"v6.test", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    TempDir dir;
+    ASSERT_TRUE(WriteFile(dir / "nimbel.cfg", AddressConfig(c.host, server.pop3s_port()) +
+                                                  "tls yes\ncafile " +
+                                                  (certs / "cert.pem").string() + "\n"));
+    ChildProcess child = StartNimbel(dir, {.hosts = "::1 v6.test\n", .resolv_conf = ""});
+    const ProcessResult run = WaitProcess(child);
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    if (c.fetches) {
+      EXPECT_EQ(ReadFile(dir / "mail.txt"), ServedMessage(kMessage)) << run.out;
+    } else {
+      EXPECT_NE(run.out.find("The server's certificate is not for this host name."),
+                std::string::npos)
+          << run.out;
+    }
   }
 }
 

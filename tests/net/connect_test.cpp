@@ -1,24 +1,19 @@
 // ConnectFirst over real loopback sockets of both families: the first to connect wins, within
-// the limit, on this thread, with no socket left behind; and the platform's sleep.
+// the limit, on this thread, with no socket left behind.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <pthread.h>
 #include <sys/socket.h>
 
-#include <atomic>
 #include <chrono>
-#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "net/connect.h"
-#include "net/platform.h"
 
 namespace nimbel::net {
 namespace {
@@ -232,29 +227,6 @@ TEST(InterleaveFamilies, AlternatesStartingWithTheFirstFamily) {
       EXPECT_EQ(AddressText(order[i]), AddressText(out[i])) << "position " << i;
     }
   }
-}
-
-std::atomic<int> g_signals{0};
-void CountSignal(int) { g_signals.fetch_add(1); }
-
-TEST(DosSleep, SleepsItsFullTimeThroughSignals) {
-  struct sigaction action {};
-  struct sigaction previous {};
-  action.sa_handler = CountSignal;
-  ASSERT_EQ(::sigaction(SIGUSR1, &action, &previous), 0);
-  g_signals = 0;
-  const pthread_t sleeper = ::pthread_self();
-  std::thread interrupter([sleeper] {
-    std::this_thread::sleep_for(milliseconds(30));
-    ::pthread_kill(sleeper, SIGUSR1);
-  });
-  const auto start = steady_clock::now();
-  DosSleep(200);
-  const long long elapsed = MsSince(start);
-  interrupter.join();
-  ::sigaction(SIGUSR1, &previous, nullptr);
-  EXPECT_EQ(g_signals.load(), 1);
-  EXPECT_GE(elapsed, 200);
 }
 
 }  // namespace
