@@ -170,12 +170,23 @@ int ThreadCount() {
   return static_cast<int>(std::distance(begin(tasks), end(tasks)));
 }
 
+// A joined thread leaves the task list a moment after join returns, so allow it a second.
+bool ThreadCountReturnsTo(int expected) {
+  const auto deadline = steady_clock::now() + 1s;
+  while (ThreadCount() != expected) {
+    if (steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
 TEST(LookUpWithin, AnswerInTimeIsTakenAndItsHelperJoined) {
+  std::thread([] {}).join();  // ThreadSanitizer starts a thread of its own with the first one
   const int threads = ThreadCount();
   AddressList found;
   ASSERT_TRUE(LookUpWithin("x", 5s, found, &AnswerLoopback));
   EXPECT_EQ(Texts(found), std::vector<std::string>{"127.0.0.1"});
-  EXPECT_EQ(ThreadCount(), threads);
+  EXPECT_TRUE(ThreadCountReturnsTo(threads));
 }
 
 // The late helper is left to itself: this test process then ends while it still sleeps.
