@@ -17,6 +17,10 @@ using Clock = std::chrono::steady_clock;
 class SlowAddresses : public ::testing::Test {
  protected:
   void SetUp() override {
+#ifdef __SANITIZE_THREAD__
+    // ThreadSanitizer adds a thread of its own and sleeps a second at exit.
+    GTEST_SKIP() << "thread counts and exit times are those of a build without ThreadSanitizer";
+#endif
     const std::string why = EnterNetworkNamespace();
     if (!why.empty()) GTEST_SKIP() << why;
     if (!AddSilentAddresses()) GTEST_SKIP() << "no veth pair here";

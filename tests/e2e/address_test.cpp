@@ -102,7 +102,7 @@ TEST_F(Addresses, ServerOnlyOnIpv4IsReachedByName) {
     EXPECT_EQ(run.process.exit_code, 0) << run.process.err;
     EXPECT_TRUE(Says(run, "Connected!")) << run.process.out;
     EXPECT_EQ(server.Finish(5s).commands, kEmptyFetch);
-    EXPECT_LT(run.ms, 1000);
+    EXPECT_LT(run.ms, 200) << "the refused address held up the next";
   }
 }
 
@@ -113,7 +113,7 @@ TEST_F(Addresses, EveryAddressRefusedFailsAtOnce) {
   const Timed run =
       RunNimbel(dir, "none.test", LocalPort(holder.get()), "::1 none.test\n127.0.0.2 none.test\n");
   EXPECT_TRUE(Says(run, "Connecting to none.test...\r\nCan NOT connect.")) << run.process.out;
-  EXPECT_LT(run.ms, 500);
+  EXPECT_LT(run.ms, 200) << "the refused address held up the next";
 }
 
 // The name's first address (IPv6 sorts first) takes SYNs and never answers; the second, on
