@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Sets up and runs every test: the dev build (warnings as errors), then the same suite under
 # AddressSanitizer + UndefinedBehaviorSanitizer, the threaded parts under ThreadSanitizer,
+# the slow tests (two-minute time limits) once,
 # the fuzz targets for a minute each, a reduced benchmark, and the format check.
 # Usage: scripts/test.sh [--quick]   (--quick: the dev build only)
 set -euo pipefail
@@ -11,14 +12,16 @@ scripts/setup.sh
 run_preset() {
   cmake --preset "$1" >/dev/null
   cmake --build --preset "$1"
-  ctest --preset "$1" -j 4 ${2:+-R "$2"}
+  ctest --preset "$1" -j 4 -LE slow ${2:+-R "$2"}
 }
 
 run_preset dev
 [ "${1:-}" = "--quick" ] && exit 0
 
+# The two-minute waits (label slow) once, on the dev build.
+ctest --preset dev -j 4 -L slow
 run_preset asan
-run_preset tsan 'ConnectWithin|ReceiveLine|ReadReply|Loopback|RunSession|Tls'
+run_preset tsan 'LookUpWithin|ResolveHost|ReceiveLine|ReadReply|Loopback|RunSession|Tls'
 
 scripts/fuzz.sh 60
 

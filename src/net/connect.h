@@ -1,36 +1,27 @@
-// Connecting with a time limit: a blocking connect on a worker thread, watched every 10 ms.
+// Connecting to the first of a server's addresses that answers, within a time limit, with
+// staggered attempts (RFC 8305) on non-blocking sockets and poll, on the calling thread.
 #pragma once
 
-#include <netinet/in.h>
-
-#include <atomic>
+#include <chrono>
 #include <cstdint>
 
+#include "net/address.h"
 #include "net/fd.h"
 
 namespace nimbel::net {
 
-// Whole seconds of a monotonic clock.
-std::int32_t ClockSeconds();
-// elapsed = ClockSeconds() - start; true when elapsed >= limit and elapsed != 0.
-bool TimeUp(std::int32_t start, std::int32_t limit);
+// How long an attempt has before the next address is tried beside it.
+inline constexpr std::chrono::milliseconds kAttemptDelay{250};
 
-// What the caller and the worker share. The worker writes connect_result, then connected,
-// then running (release); the caller reads the flags with acquire.
-struct ConnectJob {
-  std::atomic<std::int32_t> connectResult{-1};
-  int sock = -1;
-  sockaddr_in address{};
-  std::atomic<bool> connected{false};
-  std::atomic<bool> running{false};
-  std::int32_t started = 0;
-};
+// The order of the attempts: the families alternate, starting with the first address's, each
+// family's addresses in their given order.
+AddressList InterleaveFamilies(const AddressList& addresses);
 
-void ConnectWorker(ConnectJob* job);
-
-// 0 when `sock` is connected to `address` within `seconds`, -1 otherwise (refused, failed, or
-// out of time). On a time-out the socket is closed (`sock` reset) and the worker joined, also
-// when the worker reported success in the very step the time ran out.
-[[nodiscard]] int ConnectWithin(Fd& sock, const sockaddr_in& address, std::int32_t seconds);
+// Connects to `port` on one of `addresses`: an attempt every kAttemptDelay in the order of
+// InterleaveFamilies, the next at once when one fails; the first to connect wins. Returns it
+// in blocking mode, or an invalid Fd when none connected within `limit` of the start (none
+// is tried for a limit of 0 or less). Every other socket it made is closed when it returns.
+[[nodiscard]] Fd ConnectFirst(const AddressList& addresses, std::uint16_t port,
+                              std::chrono::milliseconds limit);
 
 }  // namespace nimbel::net

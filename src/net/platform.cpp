@@ -1,41 +1,15 @@
-// Socket start-up, closing, sleeping, the millisecond clock and name lookup over POSIX.
+// Polling and name lookup over POSIX.
 #include "net/platform.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <poll.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
-#include <ctime>
-#include <string>
+#include <cstring>
 
 namespace nimbel::net {
-
-void sock_init() {}
-
-int soclose(int sock) {
-  ShutDownSocket(sock);
-  return ::close(sock);
-}
-
-void soclose(Fd& sock) {
-  ShutDownSocket(sock.get());
-  sock.reset();
-}
-
-void ShutDownSocket(int sock) {
-  // A socket never connected answers ENOTCONN; there is nothing to report either way.
-  static_cast<void>(::shutdown(sock, SHUT_RDWR));
-}
-
-void DosSleep(std::uint32_t ms) {
-  timespec left{static_cast<std::time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1'000'000L};
-  while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
-  }
-}
 
 PollResult PollUntil(int fd, short events, std::chrono::steady_clock::time_point deadline) {
   for (;;) {
@@ -49,26 +23,30 @@ PollResult PollUntil(int fd, short events, std::chrono::steady_clock::time_point
   }
 }
 
-std::int64_t MillisecondCount() {
-  const auto now = std::chrono::steady_clock::now().time_since_epoch();
-  return std::chrono::duration_cast<std::chrono::milliseconds>(now).count();
-}
-
-bool LookUpHost(std::string_view host, in_addr& address) {
-  const std::string name(host);
+AddressList LookUpHost(const std::string& host, HostForm form) {
   addrinfo hints{};
-  hints.ai_family = AF_INET;
+  // No AI_ADDRCONFIG: it drops loopback-only families, so a server on ::1 would not resolve.
+  hints.ai_family = form == HostForm::kIpv6Literal ? AF_INET6 : AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = form == HostForm::kIpv6Literal ? AI_NUMERICHOST : 0;
   addrinfo* answer = nullptr;
-  if (::getaddrinfo(name.c_str(), nullptr, &hints, &answer) != 0 || answer == nullptr) return false;
-  address = reinterpret_cast<const sockaddr_in*>(answer->ai_addr)->sin_addr;
+  AddressList found;
+  if (::getaddrinfo(host.c_str(), nullptr, &hints, &answer) != 0) return found;
+  for (const addrinfo* a = answer; a != nullptr; a = a->ai_next) {
+    if (a->ai_family != AF_INET && a->ai_family != AF_INET6) continue;
+    if (a->ai_addrlen > sizeof(sockaddr_storage)) continue;
+    Address address;
+    std::memcpy(&address.storage, a->ai_addr, a->ai_addrlen);
+    address.length = a->ai_addrlen;
+    found.push_back(address);
+  }
   ::freeaddrinfo(answer);
-  return true;
+  return found;
 }
 
-std::uint32_t DottedTextToAddress(std::string_view dotted) {
-  const std::string text(dotted);
-  return ::inet_addr(text.c_str());
+bool ReadsAsIpv4Number(const std::string& host) {
+  in_addr ignored{};
+  return ::inet_aton(host.c_str(), &ignored) != 0;
 }
 
 }  // namespace nimbel::net

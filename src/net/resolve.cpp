@@ -1,24 +1,45 @@
-// The server text to an Internet socket address: dotted texts directly, names by the resolver.
+// The server text to addresses: dotted texts directly, IPv6 literals as such, names by the
+// resolver within a time limit.
 #include "net/resolve.h"
 
 #include <algorithm>
 #include <string>
 
+#include "net/lookup.h"
 #include "net/platform.h"
 #include "text/strings.h"
 #include "text/text.h"
 
 namespace nimbel::net {
+namespace {
 
-bool ResolveHost(std::string_view host, sockaddr_in& address) {
-  address = sockaddr_in{};
-  address.sin_family = AF_INET;
+// 0-255 from plain decimal digits only; -1 for anything else.
+int DecimalByte(std::string_view part) {
+  if (part.empty()) return -1;
+  int value = 0;
+  for (const char c : part) {
+    if (c < '0' || c > '9') return -1;
+    value = value * 10 + (c - '0');
+    if (value > 255) return -1;
+  }
+  return value;
+}
+
+}  // namespace
+
+bool ResolveHost(std::string_view host, AddressList& addresses, std::chrono::milliseconds limit) {
+  addresses.clear();
   if (IsDottedAddress(host)) {
-    // Not checked: a rejected text leaves all ones, and connecting to that fails later.
-    address.sin_addr.s_addr = DottedToAddress(host);
+    if (const auto address = DottedToAddress(host)) addresses.push_back(*address);
     return true;
   }
-  return LookUpHost(host, address.sin_addr);
+  const std::string text(host), inner(Unbracketed(host));
+  // getaddrinfo would read these as IPv4 numbers; only the strict dotted form is an address.
+  if (ReadsAsIpv4Number(inner)) return false;
+  addresses = LookUpHost(inner, HostForm::kIpv6Literal);
+  if (!addresses.empty()) return true;
+  if (inner != text) return false;  // brackets hold an IPv6 literal or nothing usable
+  return LookUpWithin(text, limit, addresses);
 }
 
 bool IsDottedAddress(std::string_view host) {
@@ -30,8 +51,19 @@ bool IsDottedAddress(std::string_view host) {
   return true;
 }
 
-std::uint32_t DottedToAddress(std::string_view host) { return DottedTextToAddress(host); }
-
-std::uint16_t PortToNetwork(std::uint16_t port) { return htons(port); }
+std::optional<Address> DottedToAddress(std::string_view host) {
+  unsigned char bytes[4] = {};
+  std::size_t from = 0;
+  for (unsigned char& byte : bytes) {
+    if (from > host.size()) return std::nullopt;  // fewer than four parts
+    const std::size_t dot = std::min(host.find('.', from), host.size());
+    const int value = DecimalByte(host.substr(from, dot - from));
+    if (value < 0) return std::nullopt;
+    byte = static_cast<unsigned char>(value);
+    from = dot + 1;
+  }
+  if (from != host.size() + 1) return std::nullopt;  // more than four parts
+  return Ipv4Address(bytes);
+}
 
 }  // namespace nimbel::net

@@ -17,6 +17,7 @@
 #include <memory>
 #include <string>
 
+#include "net/address.h"
 #include "net/platform.h"
 
 namespace nimbel::net {
@@ -97,7 +98,7 @@ Ctx MakeContext(const TlsOptions& options) {
 
 // SNI and the name check for a host name; only the address check for an IP literal.
 bool SetPeerName(SSL* ssl, const TlsOptions& options) {
-  std::string host(options.host);
+  std::string host(Unbracketed(options.host));  // "[::1]" is checked as the address ::1
   if (IsIpLiteral(host)) {
     if (!options.fingerprint.empty()) return true;
     return X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str()) == 1;

@@ -1,44 +1,63 @@
-// ConnectWithin over real loopback sockets, its seconds clock, and the platform's sleep.
+// ConnectFirst over real loopback sockets of both families: the first to connect wins, within
+// the limit, on this thread, with no socket left behind.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
-#include <pthread.h>
 #include <sys/socket.h>
 
-#include <atomic>
 #include <chrono>
-#include <csignal>
+#include <cstring>
 #include <filesystem>
-#include <thread>
+#include <string>
 #include <vector>
 
 #include "net/connect.h"
-#include "net/platform.h"
 
 namespace nimbel::net {
 namespace {
 
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
+using namespace std::chrono_literals;
 
-Fd NewSocket() { return Fd(::socket(AF_INET, SOCK_STREAM, 0)); }
+// `ip` (IPv4 or IPv6 text) at `port`.
+Address At(const char* ip, std::uint16_t port) {
+  Address address;
+  sockaddr_in in{};
+  sockaddr_in6 in6{};
+  if (::inet_pton(AF_INET, ip, &in.sin_addr) == 1) {
+    in.sin_family = AF_INET;
+    std::memcpy(&address.storage, &in, sizeof in);
+    address.length = sizeof in;
+  } else {
+    EXPECT_EQ(::inet_pton(AF_INET6, ip, &in6.sin6_addr), 1) << ip;
+    in6.sin6_family = AF_INET6;
+    std::memcpy(&address.storage, &in6, sizeof in6);
+    address.length = sizeof in6;
+  }
+  return WithPort(address, port);
+}
 
-bool IsOpen(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
-
-sockaddr_in LocalAddress(int fd) {
-  sockaddr_in address{};
-  socklen_t size = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+Address LocalAddress(int fd) {
+  Address address;
+  address.length = sizeof address.storage;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address.storage), &address.length);
   return address;
 }
 
-// A socket bound to a free loopback port; listening when backlog >= 0.
-Fd BoundSocket(int backlog) {
-  Fd fd = NewSocket();
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return {};
+std::uint16_t PortOf(const Address& address) {
+  sockaddr_in in{};  // the port lies at the same place in both families' records
+  std::memcpy(&in, &address.storage, sizeof in);
+  return ntohs(in.sin_port);
+}
+
+// A socket bound to `address` (port 0: the kernel picks); listening when backlog >= 0.
+Fd Bound(const Address& address, int backlog) {
+  Fd fd(::socket(address.family(), SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address.storage), address.length) != 0)
+    return {};
   if (backlog >= 0 && ::listen(fd.get(), backlog) != 0) return {};
   return fd;
 }
@@ -47,9 +66,14 @@ long long MsSince(steady_clock::time_point start) {
   return std::chrono::duration_cast<milliseconds>(steady_clock::now() - start).count();
 }
 
-bool ConnectPending(const Fd& sock, const sockaddr_in& address, int wait_ms) {
+bool Readable(int fd, int wait_ms) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, wait_ms) == 1;
+}
+
+bool ConnectPending(const Fd& sock, const Address& address, int wait_ms) {
   ::fcntl(sock.get(), F_SETFL, O_NONBLOCK);
-  ::connect(sock.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  ::connect(sock.get(), reinterpret_cast<const sockaddr*>(&address.storage), address.length);
   pollfd p{sock.get(), POLLOUT, 0};
   return ::poll(&p, 1, wait_ms) == 0;
 }
@@ -57,186 +81,152 @@ bool ConnectPending(const Fd& sock, const sockaddr_in& address, int wait_ms) {
 // A listener that never completes another handshake: with backlog 0 its accept queue is full
 // after one connection, and the kernel then drops further SYNs unanswered.
 struct SilentPeer {
-  Fd listener = BoundSocket(0);
+  explicit SilentPeer(const Address& at) : listener(Bound(at, 0)), address(at) {}
+  Fd listener;
+  Address address;
   std::vector<Fd> fillers;
-  sockaddr_in address = LocalAddress(listener.get());
 
   // True once a connection attempt has stayed unanswered.
   bool Silence() {
-    for (int i = 0; i < 8; ++i) {
-      fillers.push_back(NewSocket());
+    for (int i = 0; listener.valid() && i < 8; ++i) {
+      fillers.emplace_back(::socket(address.family(), SOCK_STREAM | SOCK_CLOEXEC, 0));
       if (ConnectPending(fillers.back(), address, 200)) return true;
     }
     return false;
   }
 };
 
-int ThreadCount() {
-  const std::filesystem::directory_iterator tasks("/proc/self/task");
-  return static_cast<int>(std::distance(begin(tasks), end(tasks)));
+int Entries(const char* dir) {
+  const std::filesystem::directory_iterator entries(dir);
+  return static_cast<int>(std::distance(begin(entries), end(entries)));
 }
+int ThreadCount() { return Entries("/proc/self/task"); }
+int OpenFds() { return Entries("/proc/self/fd"); }
 
-// A joined thread leaves the task list a moment after join returns, so allow it a second.
-bool ThreadCountReturnsTo(int expected) {
-  const auto deadline = steady_clock::now() + std::chrono::seconds(1);
-  while (ThreadCount() != expected) {
-    if (steady_clock::now() > deadline) return false;
-    DosSleep(1);
-  }
-  return true;
-}
-
-// Every call, whatever its outcome, must leave no worker behind.
-class ConnectWithinTest : public ::testing::Test {
+// Every address of one list has the same port, as the resolver gives them: a listener on
+// 127.0.0.1 picks it, and the other loopback addresses (127.0.0.2 and on, ::1) use it too.
+// Every call, whatever its outcome, starts no thread and leaves no socket of its own open.
+class ConnectFirstTest : public ::testing::Test {
  protected:
-  // ThreadSanitizer starts a thread of its own with the first thread; let that happen first.
-  static void SetUpTestSuite() {
-    std::thread([] {}).join();
+  void SetUp() override {
+    ASSERT_TRUE(listener_.valid());
+    threads_before_ = ThreadCount();
+    fds_before_ = OpenFds();
   }
-  void SetUp() override { threads_before_ = ThreadCount(); }
   void TearDown() override {
-    EXPECT_TRUE(ThreadCountReturnsTo(threads_before_)) << "a worker runs on";
+    EXPECT_EQ(ThreadCount(), threads_before_) << "a thread was started";
+    EXPECT_EQ(OpenFds(), fds_before_) << "a socket was left open";
+  }
+  std::uint16_t port() const { return port_; }
+  Address Working() const { return At("127.0.0.1", port_); }
+  // Nothing listens there: a connection is refused at once.
+  Address Refused(const char* ip) const { return At(ip, port_); }
+  // True when a connection waits in the working listener's queue; accepts and drops it.
+  bool Reached() const {
+    if (!Readable(listener_.get(), 200)) return false;
+    const Fd accepted(::accept(listener_.get(), nullptr, nullptr));
+    return accepted.valid();
   }
 
  private:
+  Fd listener_ = Bound(At("127.0.0.1", 0), 8);
+  std::uint16_t port_ = PortOf(LocalAddress(listener_.get()));
   int threads_before_ = 0;
+  int fds_before_ = 0;
 };
 
-TEST_F(ConnectWithinTest, ListenerThatAcceptsConnectsAfterAtLeastOnePoll) {
-  const Fd listener = BoundSocket(4);
-  ASSERT_TRUE(listener.valid());
-  Fd sock = NewSocket();
-  const auto start = steady_clock::now();
-  EXPECT_EQ(ConnectWithin(sock, LocalAddress(listener.get()), 5), 0);
-  EXPECT_GE(MsSince(start), 10);
-  ASSERT_TRUE(sock.valid());
-  EXPECT_TRUE(IsOpen(sock.get()));
-  pollfd p{listener.get(), POLLIN, 0};
-  ASSERT_EQ(::poll(&p, 1, 1000), 1);
-  const Fd accepted(::accept(listener.get(), nullptr, nullptr));
-  sockaddr_in peer{};
-  socklen_t size = sizeof peer;
-  ASSERT_EQ(::getpeername(accepted.get(), reinterpret_cast<sockaddr*>(&peer), &size), 0);
-  EXPECT_EQ(peer.sin_port, LocalAddress(sock.get()).sin_port);
-}
-
-TEST_F(ConnectWithinTest, RefusalIsReportedAtOnceAndTheSocketStaysOpen) {
-  const Fd closed_port = BoundSocket(-1);  // bound, never listening: connects are refused
-  ASSERT_TRUE(closed_port.valid());
-  Fd sock = NewSocket();
-  const auto start = steady_clock::now();
-  EXPECT_EQ(ConnectWithin(sock, LocalAddress(closed_port.get()), 5), -1);
-  EXPECT_LT(MsSince(start), 100);
-  ASSERT_TRUE(sock.valid());
-  EXPECT_TRUE(IsOpen(sock.get()));
-}
-
-TEST_F(ConnectWithinTest, InvalidSocketFailsAtOnce) {
-  const Fd listener = BoundSocket(4);
-  Fd none;
-  const auto start = steady_clock::now();
-  EXPECT_EQ(ConnectWithin(none, LocalAddress(listener.get()), 5), -1);
-  EXPECT_LT(MsSince(start), 100);
-}
-
-TEST_F(ConnectWithinTest, UnansweredPeerTimesOutAndClosesTheSocket) {
-  SilentPeer peer;
-  ASSERT_TRUE(peer.listener.valid());
-  if (!peer.Silence()) GTEST_SKIP() << "the loopback stack answered every SYN; no silent peer";
-  Fd sock = NewSocket();
-  const int fd = sock.get();
-  const auto start = steady_clock::now();
-  EXPECT_EQ(ConnectWithin(sock, peer.address, 2), -1);
-  const long long elapsed = MsSince(start);
-  // Whole-second start: a limit of 2 ends after more than 1 and at most 2 seconds (plus a poll).
-  EXPECT_GE(elapsed, 1000);
-  EXPECT_LE(elapsed, 2500);
-  EXPECT_FALSE(sock.valid());
-  EXPECT_FALSE(IsOpen(fd));
-}
-
-TEST_F(ConnectWithinTest, LimitOfZeroOrLessEndsAtTheNextClockTick) {
-  SilentPeer peer;
-  ASSERT_TRUE(peer.listener.valid());
-  if (!peer.Silence()) GTEST_SKIP() << "the loopback stack answered every SYN; no silent peer";
-  for (const std::int32_t limit : {0, -5}) {
-    SCOPED_TRACE(limit);
-    Fd sock = NewSocket();
+TEST_F(ConnectFirstTest, ListenerOfEitherFamilyConnectsInBlockingMode) {
+  const Fd v6 = Bound(At("::1", port()), 4);
+  if (!v6.valid()) GTEST_SKIP() << "no IPv6 loopback here";
+  for (const Address& address : {Working(), At("::1", port())}) {
+    SCOPED_TRACE(address.family() == AF_INET ? "IPv4" : "IPv6");
     const auto start = steady_clock::now();
-    EXPECT_EQ(ConnectWithin(sock, peer.address, limit), -1);
-    EXPECT_LE(MsSince(start), 1500);
-    EXPECT_FALSE(sock.valid());
+    const Fd sock = ConnectFirst({address}, port(), 5s);
+    EXPECT_LT(MsSince(start), 100);
+    ASSERT_TRUE(sock.valid());
+    EXPECT_EQ(::fcntl(sock.get(), F_GETFL) & O_NONBLOCK, 0);
+    EXPECT_TRUE(address.family() == AF_INET ? Reached() : Readable(v6.get(), 200));
   }
 }
 
-// Waits until just before the seconds clock ticks, so a wait started now first looks after it.
-bool AwaitEndOfSecond() {
-  const auto deadline = steady_clock::now() + std::chrono::seconds(3);
-  while (steady_clock::now() < deadline) {
-    const std::int64_t phase = MillisecondCount() % 1000;
-    if (phase >= 990 && phase <= 996) return true;
-    if (phase < 980) DosSleep(1);
-  }
-  return false;
-}
-
-TEST_F(ConnectWithinTest, SuccessSeenAsTheTimeRunsOutCountsAsTimeOut) {
-  const Fd listener = BoundSocket(4);
-  ASSERT_TRUE(listener.valid());
-  Fd sock = NewSocket();
-  ASSERT_TRUE(AwaitEndOfSecond());
-  EXPECT_EQ(ConnectWithin(sock, LocalAddress(listener.get()), 0), -1);
-  EXPECT_FALSE(sock.valid());
-  pollfd p{listener.get(), POLLIN, 0};
-  EXPECT_EQ(::poll(&p, 1, 1000), 1) << "the connect itself should have succeeded";
-}
-
-// The clock may tick between reading it and TimeUp; read again until it held still.
-bool TimeUpAfter(std::int32_t elapsed, std::int32_t limit) {
-  for (;;) {
-    const std::int32_t now = ClockSeconds();
-    const bool up = TimeUp(now - elapsed, limit);
-    if (ClockSeconds() == now) return up;
-  }
-}
-
-TEST(TimeUp, NeedsTheLimitReachedAndTheClockMoved) {
+TEST_F(ConnectFirstTest, RefusalsMoveOnAtOnce) {
   const struct {
-    std::int32_t elapsed;
-    std::int32_t limit;
-    bool up;
+    const char* what;
+    AddressList addresses;
+    bool connects;
   } cases[] = {
-      {0, 0, false},    {0, -5, false}, {1, 0, true},      {1, -3, true},
-      {1, 1, true},     {1, 2, false},  {119, 120, false}, {120, 120, true},
-      {121, 120, true}, {-1, 0, false}, {-1, -1, true},
+      {"every address refused",
+       {Refused("127.0.0.2"), Refused("::1"), Refused("127.0.0.3")},
+       false},
+      {"refused, then working", {Refused("127.0.0.2"), Refused("127.0.0.3"), Working()}, true},
+      {"no address", {}, false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(TimeUpAfter(c.elapsed, c.limit), c.up)
-        << c.elapsed << " s elapsed, limit " << c.limit;
+    SCOPED_TRACE(c.what);
+    const auto start = steady_clock::now();
+    const Fd sock = ConnectFirst(c.addresses, port(), 5s);
+    EXPECT_LT(MsSince(start), 100);
+    EXPECT_EQ(sock.valid(), c.connects);
+    EXPECT_EQ(Reached(), c.connects);
   }
 }
 
-std::atomic<int> g_signals{0};
-void CountSignal(int) { g_signals.fetch_add(1); }
-
-TEST(DosSleep, SleepsItsFullTimeThroughSignals) {
-  struct sigaction action {};
-  struct sigaction previous {};
-  action.sa_handler = CountSignal;
-  ASSERT_EQ(::sigaction(SIGUSR1, &action, &previous), 0);
-  g_signals = 0;
-  const pthread_t sleeper = ::pthread_self();
-  std::thread interrupter([sleeper] {
-    std::this_thread::sleep_for(milliseconds(30));
-    ::pthread_kill(sleeper, SIGUSR1);
-  });
+// The black-holed first address does not hold up the next one beyond the attempt delay, and
+// the losing attempt is closed at once.
+TEST_F(ConnectFirstTest, SilentFirstAddressGivesWayAfterTheAttemptDelay) {
+  SilentPeer silent(At("127.0.0.2", port()));
+  if (!silent.Silence()) GTEST_SKIP() << "the loopback stack answered every SYN; no silent peer";
+  const int fds_with_peer = OpenFds();
   const auto start = steady_clock::now();
-  DosSleep(200);
+  const Fd sock = ConnectFirst({silent.address, Working()}, port(), 5s);
   const long long elapsed = MsSince(start);
-  interrupter.join();
-  ::sigaction(SIGUSR1, &previous, nullptr);
-  EXPECT_EQ(g_signals.load(), 1);
-  EXPECT_GE(elapsed, 200);
+  ASSERT_TRUE(sock.valid());
+  EXPECT_GE(elapsed, kAttemptDelay.count());
+  EXPECT_LT(elapsed, kAttemptDelay.count() + 200);
+  EXPECT_TRUE(Reached());
+  EXPECT_EQ(OpenFds(), fds_with_peer + 1) << "only the winner stays open";
+}
+
+TEST_F(ConnectFirstTest, SilentAddressesTimeOutAtTheLimit) {
+  SilentPeer silent(At("127.0.0.2", port()));
+  if (!silent.Silence()) GTEST_SKIP() << "the loopback stack answered every SYN; no silent peer";
+  const auto start = steady_clock::now();
+  EXPECT_FALSE(ConnectFirst({silent.address, silent.address}, port(), 2s).valid());
+  const long long elapsed = MsSince(start);
+  EXPECT_GE(elapsed, 2000);
+  EXPECT_LE(elapsed, 2100);
+}
+
+TEST_F(ConnectFirstTest, LimitOfZeroOrLessTriesNothing) {
+  for (const milliseconds limit : {0ms, -5ms}) {
+    SCOPED_TRACE(limit.count());
+    const auto start = steady_clock::now();
+    EXPECT_FALSE(ConnectFirst({Working()}, port(), limit).valid());
+    EXPECT_LT(MsSince(start), 20);
+    EXPECT_FALSE(Reached());
+  }
+}
+
+TEST(InterleaveFamilies, AlternatesStartingWithTheFirstFamily) {
+  const Address a = At("::1", 1), b = At("2001:db8::2", 1), c = At("2001:db8::3", 1);
+  const Address x = At("127.0.0.1", 1), y = At("10.0.0.2", 1);
+  const struct {
+    AddressList in;
+    AddressList out;
+  } cases[] = {
+      {{a, b, c, x, y}, {a, x, b, y, c}},
+      {{x, a, b, c}, {x, a, b, c}},
+      {{x, y, a}, {x, a, y}},
+      {{a, b}, {a, b}},
+      {{}, {}},
+  };
+  for (const auto& [in, out] : cases) {
+    const AddressList order = InterleaveFamilies(in);
+    ASSERT_EQ(order.size(), out.size());
+    for (std::size_t i = 0; i < order.size(); ++i) {
+      EXPECT_EQ(AddressText(order[i]), AddressText(out[i])) << "position " << i;
+    }
+  }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include "support/dovecot.h"
 
 #include <fcntl.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
@@ -48,9 +49,22 @@ std::uint16_t FreePort() {
   return probe.valid() ? LocalPort(probe.get()) : 0;
 }
 
-// True when a connection to the port is answered with a line beginning "+OK" within `limit`.
-bool Greets(std::uint16_t port, Millis limit) {
-  Pop3Client client = ConnectPop3(port, limit);
+// A blocking connection to the numeric address `ip` at `port`; invalid when it cannot be made.
+net::Fd ConnectTo(const std::string& ip, std::uint16_t port) {
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(ip.c_str(), std::to_string(port).c_str(), &hints, &found) != 0) return {};
+  net::Fd fd(::socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (fd.valid() && ::connect(fd.get(), found->ai_addr, found->ai_addrlen) != 0) fd.reset();
+  ::freeaddrinfo(found);
+  return fd;
+}
+
+// True when a connection to `ip`:`port` is answered with a line beginning "+OK" within `limit`.
+bool Greets(const std::string& ip, std::uint16_t port, Millis limit) {
+  Pop3Client client{ConnectTo(ip, port), Clock::now() + limit, ""};
   std::string greeting;
   return client.fd.valid() && Exchange(client, "", greeting);
 }
@@ -171,9 +185,9 @@ std::string Dovecot::StartOnce(const DovecotOptions& options) {
   if (!InNetns(options.netns, [&] { port = FreePort(); }) || port == 0)
     return "no free port in network namespace '" + options.netns + "'";
   std::vector<std::string> args = {
-      "bash",       DovecotScript().string(), "prepare", dir().string(),
-      "--port",     std::to_string(port),     "--user",  options.user,
-      "--password", options.password};
+      "bash",       DovecotScript().string(), "prepare",  dir().string(),
+      "--port",     std::to_string(port),     "--user",   options.user,
+      "--password", options.password,         "--listen", options.listen};
   std::uint16_t pop3s_port = 0;
   if (!options.tls_cert.empty()) {
     if (!InNetns(options.netns, [&] { pop3s_port = FreePort(); }) || pop3s_port == 0 ||
@@ -195,7 +209,9 @@ std::string Dovecot::StartOnce(const DovecotOptions& options) {
   const auto deadline = Clock::now() + options.start_limit;
   bool greeted = false;
   while (Clock::now() < deadline && !Reaped(pid_)) {
-    if (!InNetns(options.netns, [&] { greeted = Greets(port, Millis(2000)); }) || greeted) break;
+    if (!InNetns(options.netns, [&] { greeted = Greets(options.listen, port, Millis(2000)); }) ||
+        greeted)
+      break;
     std::this_thread::sleep_for(Millis(50));
   }
   if (greeted) {

@@ -24,6 +24,8 @@ struct DovecotOptions {
   // A network namespace file (/run/netns/NAME, /proc/PID/ns/net) to run the server in, with its
   // loopback up; empty: the caller's own.
   std::string netns;
+  // The one address it listens on, IPv4 or IPv6 ("::1").
+  std::string listen = "127.0.0.1";
   std::chrono::milliseconds start_limit = std::chrono::seconds(15);
   // PEM files of the server's certificate (chain) and key: STLS is offered on port(), and
   // pop3s_port() speaks TLS from the first byte. Empty: plain text only.

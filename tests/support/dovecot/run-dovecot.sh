@@ -4,6 +4,7 @@
 #   run-dovecot.sh prepare DIR [--port N] [--user U] [--password P]
 #       Writes DIR's layout and dovecot.conf (nothing from /etc/dovecot is used); prints the port.
 #   run-dovecot.sh start DIR [--port N] [--user U] [--password P]
+#   prepare's --listen ADDR: listen on ADDR (IPv4 or IPv6) instead of 127.0.0.1.
 #   With --tls-cert PEM --tls-key PEM, STLS is offered on the port; --pop3s-port N adds a port
 #   that speaks TLS from the first byte.
 #       prepare, then starts `dovecot -F` in the background, waits until it greets with "+OK",
@@ -56,7 +57,7 @@ set_accounts() {
   fi
 }
 
-tls_cert="" tls_key="" pop3s_port=""
+tls_cert="" tls_key="" pop3s_port="" listen=127.0.0.1
 
 ssl_config() {
   if [[ -z $tls_cert ]]; then
@@ -69,7 +70,7 @@ ssl_config() {
 
 pop3s_listener() {
   [[ -n $pop3s_port ]] || return 0
-  printf '  inet_listener pop3s {\n    address = 127.0.0.1\n'
+  printf '  inet_listener pop3s {\n    address = %s\n' "$listen"
   printf '    port = %s\n    ssl = yes\n  }\n' "$pop3s_port"
 }
 
@@ -81,7 +82,7 @@ write_config() {
   cat >"$dir/dovecot.conf" <<CONF
 # Private POP3 instance; every path lies in this directory.
 protocols = pop3
-listen = 127.0.0.1
+listen = $listen
 base_dir = $dir/run
 state_dir = $dir/state
 log_path = $dir/dovecot.log
@@ -107,7 +108,7 @@ userdb {
 service pop3-login {
   chroot =
   inet_listener pop3 {
-    address = 127.0.0.1
+    address = $listen
     port = $port
   }
 $(pop3s_listener)
@@ -135,6 +136,7 @@ prepare() {
       --tls-cert) tls_cert=$2 ;;
       --tls-key) tls_key=$2 ;;
       --pop3s-port) pop3s_port=$2 ;;
+      --listen) listen=$2 ;;
       *) die "unknown option $1" ;;
     esac
     shift 2
