@@ -23,8 +23,8 @@ set(CPACK_PACKAGE_NAME nimbel)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "POP3 mail fetcher for bulletin-board systems")
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "POP3 mail fetcher for bulletin-board systems
-Started in a directory that holds its configuration file, nimbel logs in
+# The summary above is the synopsis; this is the extended description below it.
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "Started in a directory that holds its configuration file, nimbel logs in
 to one POP3 server, retrieves every waiting message into one mailbox file
 (optionally deleting each on the server), logs off, and paints a progress
 screen in BBS colour codes while it works. Plain POP3, POP3 over TLS and
