@@ -41,7 +41,7 @@ for ddeb in "$dir"/*.ddeb; do mend_ddeb "$ddeb"; done
 
 debs=("$dir"/*.deb "$dir"/*.ddeb)
 echo "== lintian (info tags shown; an error or warning fails)"
-lintian --display-info --fail-on error,warning "${debs[@]}" 2>&1 | grep -v '^running with root'
+lintian --display-info --fail-on error,warning "${debs[@]}" 2>&1 | { grep -v '^running with root' || true; }
 
 # hardening-check reads the binary as it would be installed. Its fortify line says "no" when
 # no call had a size known at build time, its control-flow line "not found" on this release:
