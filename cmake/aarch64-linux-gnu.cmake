@@ -11,3 +11,5 @@ set(CMAKE_CXX_COMPILER aarch64-linux-gnu-g++)
 # through CMAKE_LIBRARY_ARCHITECTURE; the host's are in another directory and never picked.
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 
+# pkg-config (FindOpenSSL asks it first) reads the target's .pc files only.
+set(ENV{PKG_CONFIG_LIBDIR} /usr/lib/aarch64-linux-gnu/pkgconfig:/usr/share/pkgconfig)

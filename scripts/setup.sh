@@ -13,7 +13,7 @@ package_packages=(
   g++ cmake ninja-build pkg-config make libssl-dev dpkg-dev file lintian devscripts
 )
 arm64_packages=(
-  "${package_packages[@]}" crossbuild-essential-arm64 libssl-dev:arm64 qemu-user-static
+  "${package_packages[@]}" crossbuild-essential-arm64 libssl-dev:arm64 libstdc++6:arm64 qemu-user-static
 )
 packages=(
   g++ cmake ninja-build pkg-config make        # the build
