@@ -51,9 +51,15 @@ install_missing() {
   fi
   "${as_root[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
 }
-# The arm64 libraries come from Debian's multiarch archive of the same release.
+# The arm64 libraries come from Debian's multiarch archive of the same release. An archive
+# without arm64 packages must not leave apt failing after this, so the change is undone.
 if [ "${1:-}" = "--arm64" ] && ! dpkg --print-foreign-architectures | grep -qx arm64; then
   "${as_root[@]}" dpkg --add-architecture arm64
+  install_missing || {
+    "${as_root[@]}" dpkg --remove-architecture arm64
+    "${as_root[@]}" apt-get update -q >/dev/null || true
+    exit 1
+  }
 fi
 install_missing
 [ "${1:-}" = "--demo" ] && exit 0

@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# Cross-builds Nimbel for arm64 (Raspberry Pi OS, Debian arm64) and its package, then runs the
+# tests that start the program against the arm64 build under qemu user-mode emulation: the
+# test programs, the scripted servers and the private Dovecot are this machine's, only nimbel
+# itself is emulated. Where the machine cannot (no arm64 packages in its archive, an emulator
+# that does not run), the part it cannot do is skipped with a message and the script succeeds.
+# Usage: scripts/arm64.sh
+set -euo pipefail
+cd "$(dirname "$0")/.."
+top=$(pwd)
+
+if ! scripts/setup.sh --arm64; then
+  echo "SKIPPED: the arm64 build: no arm64 cross compiler or libraries could be installed" >&2
+  exit 0
+fi
+scripts/package.sh --arch arm64
+
+# The suites whose tests run the program (the others test this machine's build of the
+# libraries). The scale tests are left out: their memory limit would measure the emulator.
+suites=(Program HelpScreen DovecotFetch DiskFaults ProcessFaults ServerFaults TlsDovecot
+  TlsScripted Servers/ServerMatrix)
+
+qemu=$(command -v qemu-aarch64-static || command -v qemu-aarch64 || true)
+emulator_runs() {  # the help screen, whose exit code is 1
+  [ -n "$qemu" ] || return 1
+  local code=0
+  "$qemu" build-arm64/nimbel '?' >/dev/null 2>&1 || code=$?
+  [ "$code" -eq 1 ]
+}
+if ! emulator_runs; then
+  echo "SKIPPED: the arm64 tests: qemu-aarch64 cannot run the arm64 program on this machine" >&2
+  exit 0
+fi
+# The tests start the program by this name; exec keeps its process id, so signals reach it.
+printf '#!/bin/sh\nexec "%s" "%s" "$@"\n' "$qemu" "$top/build-arm64/nimbel" >build-arm64/nimbel-qemu
+chmod +x build-arm64/nimbel-qemu
+
+scripts/setup.sh
+cmake --preset arm64-tests >/dev/null
+cmake --build --preset arm64-tests
+pattern="^($(IFS='|'; echo "${suites[*]}"))\\."
+ctest --preset arm64-tests -j 4 -R "$pattern"
