@@ -21,11 +21,11 @@ suites=(Program HelpScreen DovecotFetch DiskFaults ProcessFaults ServerFaults Tl
   TlsScripted Servers/ServerMatrix)
 
 qemu=$(command -v qemu-aarch64-static || command -v qemu-aarch64 || true)
-emulator_runs() {  # the help screen, whose exit code is 1
+emulator_runs() {  # the help screen: its first line, and exit code 1
   [ -n "$qemu" ] || return 1
-  local code=0
-  "$qemu" build-arm64/nimbel '?' >/dev/null 2>&1 || code=$?
-  [ "$code" -eq 1 ]
+  local code=0 out
+  out=$("$qemu" build-arm64/nimbel '?' 2>&1) || code=$?
+  [ "$code" -eq 1 ] && [[ "$out" == *"Nimbel v"* ]]
 }
 if ! emulator_runs; then
   echo "SKIPPED: the arm64 tests: qemu-aarch64 cannot run the arm64 program on this machine" >&2
