@@ -60,6 +60,7 @@ if [ "${1:-}" = "--arm64" ] && ! dpkg --print-foreign-architectures | grep -qx a
     "${as_root[@]}" apt-get update -q >/dev/null || true
     exit 1
   }
+  missing=()
 fi
 install_missing
 [ "${1:-}" = "--demo" ] && exit 0
