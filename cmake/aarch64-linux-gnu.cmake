@@ -13,3 +13,9 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 
 # pkg-config (FindOpenSSL asks it first) reads the target's .pc files only.
 set(ENV{PKG_CONFIG_LIBDIR} /usr/lib/aarch64-linux-gnu/pkgconfig:/usr/share/pkgconfig)
+
+# Test programs built here run under user-mode emulation (test discovery, ctest), when present.
+find_program(NIMBEL_QEMU_AARCH64 NAMES qemu-aarch64-static qemu-aarch64)
+if(NIMBEL_QEMU_AARCH64)
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${NIMBEL_QEMU_AARCH64})
+endif()

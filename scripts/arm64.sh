@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Cross-builds Nimbel for arm64 (Raspberry Pi OS, Debian arm64) and its package, then runs the
-# tests that start the program against the arm64 build under qemu user-mode emulation: the
-# test programs, the scripted servers and the private Dovecot are this machine's, only nimbel
-# itself is emulated. Where the machine cannot (no arm64 packages in its archive, an emulator
-# that does not run), the part it cannot do is skipped with a message and the script succeeds.
+# Cross-builds Nimbel for arm64 (Raspberry Pi OS, Debian arm64) and its package, then tests it
+# under qemu user-mode emulation in two runs: the tests that start the program, built for this
+# machine, against the arm64 program (the scripted servers and the private Dovecot are this
+# machine's, only nimbel is emulated); then every other test, cross-built and emulated whole.
+# Where the machine cannot (no arm64 packages in its archive, an emulator that does not run),
+# the part it cannot do is skipped with a message and the script succeeds.
 # Usage: scripts/arm64.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -15,10 +16,11 @@ if ! scripts/setup.sh --arm64; then
 fi
 scripts/package.sh --arch arm64
 
-# The suites whose tests run the program (the others test this machine's build of the
-# libraries). The scale tests are left out: their memory limit would measure the emulator.
+# The suites whose tests run the program. The scale tests are left out of both runs: their
+# memory limit would measure the emulator.
 suites=(Program HelpScreen DovecotFetch DiskFaults ProcessFaults ServerFaults TlsDovecot
   TlsScripted Servers/ServerMatrix)
+program_tests="^($(IFS='|'; echo "${suites[*]}"))\\."
 
 qemu=$(command -v qemu-aarch64-static || command -v qemu-aarch64 || true)
 emulator_runs() {  # the help screen: its first line, and exit code 1
@@ -36,7 +38,14 @@ printf '#!/bin/sh\nexec "%s" "%s" "$@"\n' "$qemu" "$top/build-arm64/nimbel" >bui
 chmod +x build-arm64/nimbel-qemu
 
 scripts/setup.sh
+echo "== arm64: the tests that start the program, against the arm64 program"
 cmake --preset arm64-tests >/dev/null
 cmake --build --preset arm64-tests
-pattern="^($(IFS='|'; echo "${suites[*]}"))\\."
-ctest --preset arm64-tests -j 4 -R "$pattern"
+ctest --preset arm64-tests -j 4 -R "$program_tests"
+
+# DemoServer's test starts the arm64 demo server itself, which only a registered binfmt
+# handler could run.
+echo "== arm64: every other test, cross-built, under the emulator"
+cmake --preset arm64-unit-tests >/dev/null
+cmake --build --preset arm64-unit-tests
+ctest --preset arm64-unit-tests -j 4 -E "$program_tests|^(Scale|DemoServer)\\."

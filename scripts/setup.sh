@@ -14,6 +14,7 @@ package_packages=(
 )
 arm64_packages=(
   "${package_packages[@]}" crossbuild-essential-arm64 libssl-dev:arm64 libstdc++6:arm64 qemu-user-static
+  libgtest-dev:arm64 libgmock-dev:arm64 libvterm-dev:arm64
 )
 packages=(
   g++ cmake ninja-build pkg-config make        # the build
