@@ -1,11 +1,20 @@
 #!/usr/bin/env bash
 # Installs what Nimbel's build, tests and demo need on Debian/Ubuntu, when it is missing.
-# Usage: scripts/setup.sh [--demo]   (as root, or through sudo; --demo: only what the demo needs)
+# Usage: scripts/setup.sh [--demo | --package | --arm64]   (as root, or through sudo)
+#   --demo: only what the demo needs; --package: what scripts/package.sh needs;
+#   --arm64: that, the arm64 cross compiler and libraries, and qemu (adds the arm64 architecture)
 set -euo pipefail
 
 demo_packages=(
   g++ cmake ninja-build pkg-config make googletest libgtest-dev libgmock-dev libvterm-dev
   libssl-dev
+)
+package_packages=(
+  g++ cmake ninja-build pkg-config make libssl-dev dpkg-dev file lintian devscripts
+)
+arm64_packages=(
+  "${package_packages[@]}" crossbuild-essential-arm64 libssl-dev:arm64 libstdc++6:arm64 qemu-user-static
+  libgtest-dev:arm64 libgmock-dev:arm64 libvterm-dev:arm64
 )
 packages=(
   g++ cmake ninja-build pkg-config make        # the build
@@ -16,9 +25,12 @@ packages=(
   libssl-dev openssl                           # TLS
   clang clang-format libclang-rt-dev           # fuzzing and the format check
   time procps iproute2 util-linux ca-certificates
+  groff-base                                   # the manual pages' render check
 )
 
 [ "${1:-}" = "--demo" ] && packages=("${demo_packages[@]}")
+[ "${1:-}" = "--package" ] && packages=("${package_packages[@]}")
+[ "${1:-}" = "--arm64" ] && packages=("${arm64_packages[@]}")
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
@@ -40,8 +52,20 @@ install_missing() {
   fi
   "${as_root[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
 }
+# The arm64 libraries come from Debian's multiarch archive of the same release. An archive
+# without arm64 packages must not leave apt failing after this, so the change is undone.
+if [ "${1:-}" = "--arm64" ] && ! dpkg --print-foreign-architectures | grep -qx arm64; then
+  "${as_root[@]}" dpkg --add-architecture arm64
+  install_missing || {
+    "${as_root[@]}" dpkg --remove-architecture arm64
+    "${as_root[@]}" apt-get update -q >/dev/null || true
+    exit 1
+  }
+  missing=()
+fi
 install_missing
 [ "${1:-}" = "--demo" ] && exit 0
+[ "${1:-}" = "--package" ] || [ "${1:-}" = "--arm64" ] && exit 0
 
 # The server matrix's other POP3 servers conflict with dovecot-pop3d as packages, so they are
 # downloaded and unpacked beside it rather than installed.

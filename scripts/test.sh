@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Sets up and runs every test: the dev build (warnings as errors), then the same suite under
 # AddressSanitizer + UndefinedBehaviorSanitizer, the threaded parts under ThreadSanitizer,
-# the slow tests (two-minute time limits) once,
-# the fuzz targets for a minute each, a reduced benchmark, and the format check.
+# the slow tests (two-minute time limits) once, the fuzz targets for a minute each, a reduced
+# benchmark, the Debian packages (amd64, and arm64 with the program's tests under emulation),
+# and the format check.
 # Usage: scripts/test.sh [--quick]   (--quick: the dev build only)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -27,6 +28,11 @@ scripts/fuzz.sh 60
 
 # The reduced benchmark fails on a byte mismatch or a wrong message count, never on timing.
 bench/run.sh --quick
+
+# The Debian package (lintian, hardening-check); the arm64 package and the program's tests
+# against it under emulation (skipped with a message where the machine cannot run them).
+scripts/package.sh
+scripts/arm64.sh
 
 echo "Checking the format (clang-format)..."
 find src tests bench \( -name '*.cpp' -o -name '*.h' \) -print0 | xargs -0 clang-format --dry-run --Werror
