@@ -158,6 +158,17 @@ TEST(OnlyNew, AStateFileThatIsNoneStopsBeforeUidlAndIsKept) {
   }
 }
 
+// The last message cut short by the server's close is not fetched: it must not enter the state.
+TEST(OnlyNew, AMessageCutShortIsNotCountedAsFetched) {
+  ScriptedServer server(Join({Greeting(), Login("u", "p"), Stat(1, 100), Listing("1 a\r\n"),
+                              Expect("RETR 1"), Send({"+OK\r\nfirst half\r\n"}), Close()}));
+  Place place;
+  const ProcessResult run = place.Run(OnlyNew(server.port()));
+  EXPECT_NE(run.out.find("Unable to logoff server."), std::string::npos) << run.out;
+  EXPECT_EQ(place.Mailbox(), "first half\r\n");
+  EXPECT_FALSE(std::filesystem::exists(place.dir / "nimbel.uid"));
+}
+
 TEST(OnlyNew, AnotherAccountsStateIsNotUsedAndIsReplaced) {
   ScriptedServer server(Join(
       {Greeting(), Login("u", "p"), Stat(1, 100), Listing("1 a\r\n"), Retr(1, {"one"}), Quit()}));
