@@ -2,7 +2,6 @@
 #include "retrieval/onlynew.h"
 
 #include <algorithm>
-#include <numeric>
 
 #include "retrieval/screen.h"
 #include "text/text.h"
@@ -129,7 +128,11 @@ UidListing ReadUidListing(net::Connection& c, net::LineBuffer& line, std::int32_
   return listing;
 }
 
-bool UniqueIds(const IdList& ids) { return SortedIds(ids).starts.size() == ids.starts.size(); }
+bool UniqueIds(const IdList& ids) {
+  const std::vector<std::uint32_t> order = SortedOrder(ids);
+  const auto same = [&ids](auto a, auto b) { return IdAt(ids, a) == IdAt(ids, b); };
+  return std::adjacent_find(order.begin(), order.end(), same) == order.end();
+}
 
 std::vector<std::int32_t> NewNumbers(const IdList& server, const IdList& seen) {
   std::vector<std::int32_t> numbers;

@@ -176,11 +176,17 @@ std::string_view IdAt(const IdList& list, std::size_t index) {
   return std::string_view(list.bytes).substr(begin, end - begin - 1);
 }
 
-IdList SortedIds(const IdList& list) {
+std::vector<std::uint32_t> SortedOrder(const IdList& list) {
   std::vector<std::uint32_t> order(list.starts.size());
   std::iota(order.begin(), order.end(), 0u);
   const auto id = [&list](std::uint32_t i) { return IdAt(list, i); };
   std::sort(order.begin(), order.end(), [&](auto a, auto b) { return id(a) < id(b); });
+  return order;
+}
+
+IdList SortedIds(const IdList& list) {
+  const std::vector<std::uint32_t> order = SortedOrder(list);
+  const auto id = [&list](std::uint32_t i) { return IdAt(list, i); };
   IdList sorted;
   sorted.bytes.reserve(list.bytes.size());
   for (const std::uint32_t i : order) {

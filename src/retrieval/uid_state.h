@@ -29,6 +29,8 @@ struct IdList {
 
 void AddId(IdList& list, std::string_view id);
 std::string_view IdAt(const IdList& list, std::size_t index);
+// The indexes of the ids in the order of the ids they point to.
+std::vector<std::uint32_t> SortedOrder(const IdList& list);
 // The same ids, sorted and each once, for FindId.
 IdList SortedIds(const IdList& list);
 // Whether `sorted` (from SortedIds) holds `id`: a binary search.

@@ -316,7 +316,9 @@ TEST(OnlyNewScale, FiftyThousandIdsTenNew) {
   EXPECT_NE(run.out.find("10 New messages!"), std::string::npos);
   EXPECT_TRUE(place.State() == Header(server.port()) + all) << "the state is not every id";
   EXPECT_GT(peak_kib, 0);
+#ifndef __SANITIZE_ADDRESS__  // its quarantine keeps freed blocks resident
   EXPECT_LT(peak_kib, 16 * 1024);
+#endif
 }
 
 }  // namespace
