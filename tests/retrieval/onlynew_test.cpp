@@ -9,24 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "support/id_lists.h"
 #include "support/loopback.h"
 
 namespace nimbel::retrieval {
 namespace {
 
 using namespace std::chrono_literals;
-
-IdList Ids(const std::vector<std::string>& ids) {
-  IdList list;
-  for (const auto& id : ids) AddId(list, id);
-  return list;
-}
-
-std::vector<std::string> Listed(const IdList& list) {
-  std::vector<std::string> ids;
-  for (std::size_t i = 0; i < list.starts.size(); ++i) ids.emplace_back(IdAt(list, i));
-  return ids;
-}
 
 TEST(ParseUidlLine, TakesOnlyTheExpectedNumberAndARealId) {
   struct Case {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "support/id_lists.h"
 #include "support/temp_dir.h"
 
 namespace nimbel::retrieval {
@@ -16,18 +17,6 @@ namespace {
 
 const Account kAccount{"pop.example.net", 110, "sysop smith"};
 constexpr char kHeader[] = "nimbel-uid 1 pop.example.net 110 sysop smith\n";
-
-IdList Ids(const std::vector<std::string>& ids) {
-  IdList list;
-  for (const auto& id : ids) AddId(list, id);
-  return list;
-}
-
-std::vector<std::string> Listed(const IdList& list) {
-  std::vector<std::string> ids;
-  for (std::size_t i = 0; i < list.starts.size(); ++i) ids.emplace_back(IdAt(list, i));
-  return ids;
-}
 
 TEST(UidState, TrustsOnlyThisAccountsIds) {
   const UidState mine = ParseUidState(std::string(kHeader) + "b\nz9\na\nb\n", kAccount);
