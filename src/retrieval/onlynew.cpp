@@ -155,7 +155,8 @@ IdList NextState(const IdList& server, const IdList& seen, Deletion deletion) {
 std::optional<NewMail> FindNewMail(Dialogue& d, std::int32_t count) {
   std::optional<UidState> state = LoadState(d);
   if (!state) return std::nullopt;
-  std::optional<IdList> server = ListIds(d, count);
+  // An empty mailbox has nothing to list; its state keeps no id.
+  std::optional<IdList> server = count == 0 ? IdList{} : ListIds(d, count);
   if (!server) return std::nullopt;
   if (state->found == StateFound::kOtherAccount) {
     ShowAt(d.session, 1, kMessageRow + 2,

@@ -50,7 +50,7 @@ struct NewMail {
   std::vector<std::int32_t> numbers;  // to fetch, in server order
 };
 
-// The state file and UIDL, after STAT counted `count` (> 0) messages: the new messages, or
+// The state file and UIDL, after STAT counted `count` (>= 0) messages: the new messages, or
 // nullopt when the session ends here (the screen says why, or d.failure is set).
 [[nodiscard]] std::optional<NewMail> FindNewMail(Dialogue& d, std::int32_t count);
 // After every new message is in the synced mailbox: writes the state when it changed. False

@@ -143,13 +143,13 @@ void CountAndRetrieve(Dialogue& d) {
   (void)Command(d, "STAT");
   const std::string count_text = CountWord(d.line);
   const std::int32_t count = text::TextToNumber(count_text).value;
+  if (s.settings.onlynew && count >= 0) return RetrieveNew(d, count);
   if (count == 0) {
     ShowAt(s, kResultColumn, kCountRow, "|15NO n|07ew mail!");
     if (Command(d, "QUIT") != Answer::kOk) ShowLogOffFailure(s);
     return;
   }
   if (count < 0) return;  // no number of messages: nothing to fetch, and nothing to say
-  if (s.settings.onlynew) return RetrieveNew(d, count);
   ShowAt(s, kResultColumn, kCountRow, "|14" + count_text + " |15N|07ew messages!");
   if (!CreateMailbox(d.mailbox, s.settings.thefile).ok()) return;
   if (RetrieveAll(d, count)) LogOff(d);

@@ -158,6 +158,20 @@ TEST(OnlyNew, AStateFileThatIsNoneStopsBeforeUidlAndIsKept) {
   }
 }
 
+// An empty mailbox on the server: nothing to list, and the state keeps no id.
+TEST(OnlyNew, AnEmptyServerEmptiesTheState) {
+  ScriptedServer server(Join({Greeting(), Login("u", "p"), Stat(0, 0), Quit()}));
+  Place place;
+  ASSERT_TRUE(WriteFile(place.dir / "nimbel.uid", Header(server.port()) + "a\n"));
+  ASSERT_TRUE(WriteFile(place.dir / "mail.txt", kOldMailbox));
+  const ProcessResult run = place.Run(OnlyNew(server.port()));
+  const Transcript t = server.Finish(10s);
+  EXPECT_NE(run.out.find("NO new mail!"), std::string::npos) << run.out;
+  EXPECT_EQ(t.commands, (std::vector<std::string>{"USER u", "PASS p", "STAT", "QUIT"}));
+  EXPECT_EQ(place.Mailbox(), kOldMailbox);
+  EXPECT_EQ(place.State(), Header(server.port()));
+}
+
 // The last message cut short by the server's close is not fetched: it must not enter the state.
 TEST(OnlyNew, AMessageCutShortIsNotCountedAsFetched) {
   ScriptedServer server(Join({Greeting(), Login("u", "p"), Stat(1, 100), Listing("1 a\r\n"),
