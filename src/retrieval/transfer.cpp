@@ -1,5 +1,6 @@
 // The transfer: STAT, each message's RETR and text (and DELE), and QUIT.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
