@@ -38,6 +38,10 @@ constexpr std::array kTable = {
             "PEM certificates to trust instead of the system's", ""},
     Setting{"fingerprint", &Settings::fingerprint, "",
             "SHA-256 of the one certificate to accept, for self-signed servers", ""},
+    Setting{"onlynew", &Settings::onlynew, "no",
+            "yes: fetch only the messages not fetched before (by their UIDL ids)", ""},
+    Setting{"uidfile", &Settings::uidfile, "nimbel.uid",
+            "the state file of onlynew: the ids of the messages already fetched", ""},
 };
 
 }  // namespace

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <initializer_list>
+#include <optional>
 #include <string_view>
 
 #include "net/connection.h"
@@ -17,6 +18,7 @@ struct Dialogue {
   net::Connection connection;
   net::LineBuffer line;  // the last reply, or the last message line
   Mailbox mailbox;
+  std::optional<runtime::Failure> failure;  // a file beside the mailbox failed: for the report
 };
 
 // How a command went: +OK, any other reply (or none, the connection closed), or not sent at

@@ -53,11 +53,12 @@ SessionResult RunSession(Session& session) {
   if (!Resolve(session, addresses)) return {};
   net::Fd sock;
   if (!Connect(session, addresses, sock)) return {};
-  Dialogue dialogue{session, net::MakeConnection(std::move(sock), session.idle_limit), {}, {}};
+  Dialogue dialogue{session, net::MakeConnection(std::move(sock), session.idle_limit), {}, {}, {}};
   if (session.settings.tls == TlsMode::kImplicit && !SecureConnection(dialogue, Cursor::kMidLine)) {
     return {};
   }
   if (LogIn(dialogue)) CountAndRetrieve(dialogue);
+  if (dialogue.failure) return {dialogue.failure};
   if (dialogue.mailbox.status.ok()) return {};
   return {MailboxFailure(dialogue.mailbox)};
 }

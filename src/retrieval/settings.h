@@ -3,11 +3,13 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace nimbel::retrieval {
 
 inline constexpr std::uint16_t kPop3Port = 110;
 inline constexpr std::uint16_t kPop3sPort = 995;
+inline constexpr std::string_view kUidFile = "nimbel.uid";
 
 // How the connection is secured: not at all, TLS from the first byte, or STLS after the greeting.
 enum class TlsMode { kNone, kImplicit, kStartTls };
@@ -22,12 +24,19 @@ struct Settings {
   TlsMode tls = TlsMode::kNone;
   std::string cafile;       // certificates to trust instead of the system's; empty: the system's
   std::string fingerprint;  // SHA-256 of the one certificate to accept; empty: verify the chain
+  bool onlynew = false;     // fetch only messages whose unique id is not in the state file
+  std::string uidfile;      // the state file; empty: kUidFile
 };
 
 // The port to connect to: the configured one, else the default for the TLS mode.
 inline std::uint16_t PortOf(const Settings& s) {
   if (s.port != 0) return s.port;
   return s.tls == TlsMode::kImplicit ? kPop3sPort : kPop3Port;
+}
+
+// The state file of onlynew: the configured one, else kUidFile in the working directory.
+inline std::string UidFileOf(const Settings& s) {
+  return s.uidfile.empty() ? std::string(kUidFile) : s.uidfile;
 }
 
 }  // namespace nimbel::retrieval

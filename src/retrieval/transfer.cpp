@@ -1,10 +1,13 @@
 // The transfer: STAT, each message's RETR and text (and DELE), and QUIT.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "console/pipe.h"
 #include "retrieval/dialogue.h"
+#include "retrieval/onlynew.h"
 #include "retrieval/screen.h"
 #include "text/strings.h"
 #include "text/text.h"
@@ -76,23 +79,32 @@ void ReceiveMessage(Dialogue& d) {
   return dele == Answer::kOk;
 }
 
-[[nodiscard]] bool RetrieveAll(Dialogue& d, std::int32_t count) {
+// Message `n`, its number shown as the server counts it. False when the dialogue ends here.
+[[nodiscard]] bool RetrieveNumbered(Dialogue& d, std::int32_t n) {
   Session& s = d.session;
+  const std::string number = text::NumberToText(n);
+  s.console.MoveCursor(kResultColumn, kMessageRow);
+  console::PipeWrite(s.console, "|15G|07etting Message |11 ");
+  s.console.Write(number);
+  s.console.WriteLineEnd();
+  return RetrieveOne(d, number);
+}
+
+[[nodiscard]] bool RetrieveAll(Dialogue& d, std::int32_t count) {
   for (std::int32_t n = 1; n <= count; ++n) {
-    const std::string number = text::NumberToText(n);
-    s.console.MoveCursor(kResultColumn, kMessageRow);
-    console::PipeWrite(s.console, "|15G|07etting Message |11 ");
-    s.console.Write(number);
-    s.console.WriteLineEnd();
-    if (!RetrieveOne(d, number)) return false;
+    if (!RetrieveNumbered(d, n)) return false;
     if (n == INT32_MAX) break;
   }
   return true;
 }
 
-void LogOff(Dialogue& d) {
-  // The server deletes at QUIT: what it deletes must be on the disk first.
-  if (d.session.settings.deleteafter && !SyncMailbox(d.mailbox).ok()) return;
+// With onlynew, `mail` is what the state becomes once the mailbox is safe.
+void LogOff(Dialogue& d, const NewMail* mail = nullptr) {
+  // The server deletes at QUIT: what it deletes must be on the disk first; and so must what
+  // the state will call fetched.
+  const bool sync = d.session.settings.deleteafter || mail != nullptr;
+  if (sync && !SyncMailbox(d.mailbox).ok()) return;
+  if (mail != nullptr && !SaveState(d, *mail)) return;
   const Answer quit = Command(d, "QUIT");
   if (quit == Answer::kOk) {
     static_cast<void>(CloseMailbox(d.mailbox));  // a failure is in the mailbox's status
@@ -101,6 +113,26 @@ void LogOff(Dialogue& d) {
   if (quit == Answer::kStopped) return;
   d.session.console.ClearScreen();
   ShowLogOffFailure(d.session);
+}
+
+// Only the messages the state file does not know, in server order.
+void RetrieveNew(Dialogue& d, std::int32_t count) {
+  Session& s = d.session;
+  const std::optional<NewMail> mail = FindNewMail(d, count);
+  if (!mail) return;
+  if (mail->numbers.empty()) {
+    ShowAt(s, kResultColumn, kCountRow, "|15NO n|07ew mail!");
+    if (!SaveState(d, *mail)) return;  // ids gone from the server leave it
+    if (Command(d, "QUIT") != Answer::kOk) ShowLogOffFailure(s);
+    return;
+  }
+  const std::string shown = text::NumberToText(static_cast<std::int32_t>(mail->numbers.size()));
+  ShowAt(s, kResultColumn, kCountRow, "|14" + shown + " |15N|07ew messages!");
+  if (!CreateMailbox(d.mailbox, s.settings.thefile).ok()) return;
+  for (const std::int32_t n : mail->numbers) {
+    if (!RetrieveNumbered(d, n)) return;
+  }
+  LogOff(d, &*mail);
 }
 
 }  // namespace
@@ -112,6 +144,7 @@ void CountAndRetrieve(Dialogue& d) {
   (void)Command(d, "STAT");
   const std::string count_text = CountWord(d.line);
   const std::int32_t count = text::TextToNumber(count_text).value;
+  if (s.settings.onlynew && count >= 0) return RetrieveNew(d, count);
   if (count == 0) {
     ShowAt(s, kResultColumn, kCountRow, "|15NO n|07ew mail!");
     if (Command(d, "QUIT") != Answer::kOk) ShowLogOffFailure(s);

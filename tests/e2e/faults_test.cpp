@@ -287,5 +287,73 @@ TEST(ServerFaults, ConnectionEndingMidMessageKeepsWhatArrived) {
   }
 }
 
+// With onlynew: a server that lists `a` and `b` and serves both, then `end`.
+Scenario TwoNew(const Scenario& end) {
+  return Join({Greeting(), Login("u", "p"), Stat(2, 200), Reply("UIDL", "+OK"),
+               Send({"1 a\r\n2 b\r\n.\r\n"}), Retr(1, {"one"}), Dele(1), Retr(2, {"two"}), end});
+}
+
+// Killed once every message is in, before the log-off (the server stalls on the last DELE):
+// no state was written, so the next run fetches the same messages again.
+TEST(ProcessFaults, KilledBeforeTheStateIsWrittenFetchesTheSameAgain) {
+  TempDir dir;
+  ScriptedServer stalling(TwoNew(Join({Expect("DELE 2"), Silent(kUntilClosed)})));
+  const std::string more = "onlynew yes\n";
+  ASSERT_TRUE(WriteConfig(
+      dir.path(),
+      {.port = stalling.port(), .logon = "u", .password = "p", .deleteafter = true, .more = more}));
+  ChildProcess child = StartProcess(NIMBEL_BINARY, {}, {.directory = dir.path()});
+  const auto stalled = [&] {
+    const auto commands = stalling.Snapshot().commands;
+    return !commands.empty() && commands.back() == "DELE 2";
+  };
+  for (const auto end = std::chrono::steady_clock::now() + 10s;
+       !stalled() && std::chrono::steady_clock::now() < end;) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_TRUE(stalled()) << "the program never reached the last DELE";
+  ::kill(child.pid(), SIGKILL);
+  EXPECT_EQ(WaitProcess(child).signal, SIGKILL);
+  EXPECT_EQ(ReadFile(dir / "mail.txt"), "one\r\n.\r\ntwo\r\n.\r\n");
+  EXPECT_FALSE(std::filesystem::exists(dir / "nimbel.uid"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "nimbel.uid.new"));
+
+  ScriptedServer again(TwoNew(Join({Dele(2), Quit()})));
+  ASSERT_TRUE(WriteConfig(
+      dir.path(),
+      {.port = again.port(), .logon = "u", .password = "p", .deleteafter = true, .more = more}));
+  const ProcessResult run = RunProcess(NIMBEL_BINARY, {}, {.directory = dir.path()});
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_FALSE(again.Finish(10s).failed);
+  EXPECT_EQ(ReadFile(dir / "mail.txt"), "one\r\n.\r\ntwo\r\n.\r\n");
+}
+
+TEST(DiskFaults, FullDiskWhileWritingTheStateIsARuntimeErrorAndKeepsTheOldState) {
+  const std::string no_mount = MountNamespaceUnavailable();
+  if (!no_mount.empty()) GTEST_SKIP() << no_mount;
+  // Nothing after the message: the QUIT must not come.
+  ScriptedServer server(Join({Greeting(), Login("u", "p"), Stat(1, 100), Reply("UIDL", "+OK"),
+                              Send({"1 a\r\n.\r\n"}), Retr(1, {"one"})}));
+  TempDir dir;
+  std::filesystem::create_directory(dir / "small");
+  ASSERT_TRUE(WriteConfig(dir.path(), {.port = server.port(),
+                                       .logon = "u",
+                                       .password = "p",
+                                       .more = "onlynew yes\nuidfile small/nimbel.uid\n"}));
+  const std::string old = "nimbel-uid 1 127.0.0.1 " + std::to_string(server.port()) + " u\nz\n";
+  const ProcessResult run = RunInMountNamespace(
+      "mount -t tmpfs -o size=64k tmpfs small || exit 77; printf '%s' \"$2\" > small/nimbel.uid; "
+      "head -c 1M /dev/zero > small/fill 2>/dev/null; \"$1\"; code=$?; "
+      "cat small/nimbel.uid > state.after; ls small > list.after; exit $code",
+      dir.path(), {NIMBEL_BINARY, old});
+  const Transcript t = server.Finish(10s);
+  EXPECT_EQ(run.exit_code, 101) << run.err;
+  EXPECT_EQ(ReportedCode(run.err), 101) << run.err;
+  EXPECT_EQ(ReadFile(dir / "state.after"), old);
+  EXPECT_EQ(ReadFile(dir / "list.after"), "fill\nnimbel.uid\n");
+  EXPECT_EQ(ReadFile(dir / "mail.txt"), "one\r\n.\r\n");
+  EXPECT_EQ(std::find(t.commands.begin(), t.commands.end(), "QUIT"), t.commands.end());
+}
+
 }  // namespace
 }  // namespace nimbel::test

@@ -1,0 +1,186 @@
+// Fetching only new messages: the UIDL listing read as a stream and set against the state.
+#include "retrieval/onlynew.h"
+
+#include <algorithm>
+
+#include "retrieval/screen.h"
+#include "text/text.h"
+
+namespace nimbel::retrieval {
+namespace {
+
+constexpr std::size_t kMaxNumberDigits = 10;
+
+Account AccountOf(const Settings& s) { return {s.popserver, PortOf(s), s.logon}; }
+
+// The next listing line; false when the connection ended (or stayed silent) first.
+bool NextLine(net::Connection& c, net::LineBuffer& line) {
+  for (;;) {
+    const net::LineResult r = net::ReceiveLine(c, line);
+    if (r == net::LineResult::kLine) return true;
+    if (r == net::LineResult::kClosed) return false;
+    (void)net::WaitReadable(c);  // a silent server marks the connection closed
+  }
+}
+
+std::string ListingFault(const UidListing& listing) {
+  switch (listing.problem) {
+    case UidlProblem::kClosed:
+      return "|07The server ended the list of message ids early.";
+    case UidlProblem::kBadLine:
+      return "|07Line " + std::to_string(listing.line) + " of the list of message ids is unusable.";
+    case UidlProblem::kDuplicate:
+      return "|07The server gave two messages the same id.";
+    default:
+      return "|07The list of message ids does not match the message count.";
+  }
+}
+
+// Ends the dialogue politely where nothing has changed on the server.
+void QuitUnchanged(Dialogue& d) { static_cast<void>(Command(d, "QUIT")); }
+
+void ShowStateProblem(Dialogue& d, const std::string& reason) {
+  Session& s = d.session;
+  s.console.WriteLineEnd();
+  const std::string headline = "|15Can |12NOT |15use " + UidFileOf(s.settings) + ".";
+  const std::string why = "|07" + reason;
+  Explain(s, headline, {why, "|07Mend or remove it; without it every message is new again."});
+}
+
+// The state file, or nullopt when it cannot be used (the screen or d.failure says why).
+std::optional<UidState> LoadState(Dialogue& d) {
+  const std::string path = UidFileOf(d.session.settings);
+  UidState state = ReadUidState(path, AccountOf(d.session.settings));
+  if (state.problem == StateProblem::kSystem) {
+    d.failure = runtime::SystemFailureOf(state.err, "reading " + path, runtime::Direction::kRead);
+    return std::nullopt;
+  }
+  if (state.problem == StateProblem::kContent) {
+    ShowStateProblem(d, state.reason);
+    QuitUnchanged(d);
+    return std::nullopt;
+  }
+  return state;
+}
+
+// UIDL and its listing, or nullopt when the server cannot give it (the screen says why).
+std::optional<IdList> ListIds(Dialogue& d, std::int32_t count) {
+  Session& s = d.session;
+  const Answer uidl = Command(d, "UIDL");
+  if (uidl == Answer::kStopped) return std::nullopt;
+  if (uidl == Answer::kRefused) {
+    s.console.WriteLineEnd();
+    Explain(s, "|15Can |12NOT |15tell new mail.",
+            {"|07The server cannot tell which messages are new;", "|07set onlynew no."});
+    QuitUnchanged(d);
+    return std::nullopt;
+  }
+  UidListing listing = ReadUidListing(d.connection, d.line, count);
+  if (listing.problem == UidlProblem::kNone) return std::move(listing.ids);
+  // No QUIT: the rest of a broken listing could be taken for its reply; a dropped connection
+  // changes nothing on the server either.
+  s.console.WriteLineEnd();
+  Explain(s, "|15Bad |12UIDL |15reply.",
+          {ListingFault(listing), "|07This is caused by a server error"});
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string_view> ParseUidlLine(std::string_view line, std::int32_t expected) {
+  const std::size_t space = line.find(' ');
+  if (space == 0 || space == std::string_view::npos || space > kMaxNumberDigits) return {};
+  const std::string_view number = line.substr(0, space);
+  if (!std::all_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return {};
+  }
+  const text::NumberResult n = text::TextToNumber(number);
+  if (!n.ok() || n.value != expected) return {};
+  const std::string_view id = line.substr(space + 1);
+  if (!IsUid(id)) return {};
+  return id;
+}
+
+UidListing ReadUidListing(net::Connection& c, net::LineBuffer& line, std::int32_t count) {
+  UidListing listing;
+  listing.ids.starts.reserve(static_cast<std::size_t>(std::min(count, 1 << 16)));
+  for (std::int64_t n = 1;; ++n) {
+    if (!NextLine(c, line)) {
+      listing.problem = UidlProblem::kClosed;
+      return listing;
+    }
+    if (!line.continues && line.text() == ".") break;
+    const auto id = line.continues || n > count
+                        ? std::nullopt
+                        : ParseUidlLine(line.text(), static_cast<std::int32_t>(n));
+    if (n > count || !id) {
+      listing.problem = n > count ? UidlProblem::kCount : UidlProblem::kBadLine;
+      listing.line = static_cast<std::size_t>(n);
+      return listing;
+    }
+    AddId(listing.ids, *id);
+  }
+  if (listing.ids.starts.size() != static_cast<std::size_t>(count)) {
+    listing.problem = UidlProblem::kCount;
+  } else if (!UniqueIds(listing.ids)) {
+    listing.problem = UidlProblem::kDuplicate;
+  }
+  return listing;
+}
+
+bool UniqueIds(const IdList& ids) {
+  const std::vector<std::uint32_t> order = SortedOrder(ids);
+  const auto same = [&ids](auto a, auto b) { return IdAt(ids, a) == IdAt(ids, b); };
+  return std::adjacent_find(order.begin(), order.end(), same) == order.end();
+}
+
+std::vector<std::int32_t> NewNumbers(const IdList& server, const IdList& seen) {
+  std::vector<std::int32_t> numbers;
+  for (std::size_t i = 0; i < server.starts.size(); ++i) {
+    if (!FindId(seen, IdAt(server, i))) numbers.push_back(static_cast<std::int32_t>(i + 1));
+  }
+  return numbers;
+}
+
+IdList NextState(const IdList& server, const IdList& seen, Deletion deletion) {
+  IdList next;
+  for (std::size_t i = 0; i < server.starts.size(); ++i) {
+    const std::string_view id = IdAt(server, i);
+    // Every message not seen before was fetched this run.
+    if (deletion == Deletion::kKept || FindId(seen, id)) AddId(next, id);
+  }
+  return next;
+}
+
+std::optional<NewMail> FindNewMail(Dialogue& d, std::int32_t count) {
+  std::optional<UidState> state = LoadState(d);
+  if (!state) return std::nullopt;
+  // An empty mailbox has nothing to list; its state keeps no id.
+  std::optional<IdList> server = count == 0 ? IdList{} : ListIds(d, count);
+  if (!server) return std::nullopt;
+  if (state->found == StateFound::kOtherAccount) {
+    ShowAt(d.session, 1, kMessageRow + 2,
+           "|14" + UidFileOf(d.session.settings) + " |07is another account's: not used.");
+  }
+  std::vector<std::int32_t> numbers = NewNumbers(*server, state->seen);
+  return NewMail{std::move(*state), std::move(*server), std::move(numbers)};
+}
+
+bool SaveState(Dialogue& d, const NewMail& mail) {
+  // A connection that ended may have cut the last message short: that one is not yet fetched.
+  if (d.connection.eof) return true;
+  const Settings& s = d.session.settings;
+  const Deletion deletion = s.deleteafter ? Deletion::kDeleted : Deletion::kKept;
+  const IdList next = NextState(mail.server, mail.state.seen, deletion);
+  const bool kept_new = deletion == Deletion::kKept && !mail.numbers.empty();
+  if (mail.state.found == StateFound::kIds && !kept_new &&
+      next.starts.size() == mail.state.seen.starts.size()) {
+    return true;  // the same ids as before
+  }
+  const StateWrite written = WriteUidState(UidFileOf(s), AccountOf(s), next);
+  if (written.ok()) return true;
+  d.failure = runtime::SystemFailureOf(written.err, written.place, runtime::Direction::kWrite);
+  return false;
+}
+
+}  // namespace nimbel::retrieval
