@@ -38,6 +38,14 @@ constexpr std::array kTable = {
             "PEM certificates to trust instead of the system's", ""},
     Setting{"fingerprint", &Settings::fingerprint, "",
             "SHA-256 of the one certificate to accept, for self-signed servers", ""},
+    Setting{"delivery", &Settings::delivery, "replace",
+            "replace, append, maildir, mbox or command CMD: how messages reach thefile", ""},
+    Setting{"semaphore", &Settings::semaphore, "",
+            "a file created or touched after a run that delivered mail", ""},
+    Setting{"exitcodes", &Settings::exitcodes, "no",
+            "yes: an exit code per outcome (10 no new mail, 11-16 the failed step)", ""},
+    Setting{"logfile", &Settings::logfile, "", "a file that gets one line per event of each run",
+            ""},
 };
 
 }  // namespace

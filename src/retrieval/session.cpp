@@ -2,8 +2,10 @@
 // login and the transfer in their own files.
 #include "retrieval/session.h"
 
+#include <arpa/inet.h>
 #include <sys/socket.h>
 
+#include <string>
 #include <string_view>
 
 #include "console/pipe.h"
@@ -50,21 +52,50 @@ constexpr std::string_view kBanner = "|12N|04im|12B|04el  |07ver: |151.0 |07by: 
   return false;
 }
 
+// A session that ended before there was a dialogue.
+SessionResult Stopped(Session& s, Outcome outcome, std::string_view why) {
+  runtime::LogEvent(
+      s.log, std::string(outcome == Outcome::kResolve ? "failure resolve: " : "failure connect: ") +
+                 s.settings.popserver + ": " + std::string(why));
+  return {.failure = std::nullopt, .outcome = outcome};
+}
+
+void LogConnected(Session& s, const sockaddr_in& address) {
+  if (s.log == nullptr) return;
+  char text[INET_ADDRSTRLEN] = {};
+  ::inet_ntop(AF_INET, &address.sin_addr, text, sizeof text);
+  runtime::LogEvent(
+      s.log, std::string("connected ") + text + " port " + std::to_string(PortOf(s.settings)));
+}
+
+SessionResult ResultOf(const Dialogue& d) {
+  SessionResult result{.failure = std::nullopt,
+                       .outcome = d.outcome,
+                       .delivered = d.delivery.delivered,
+                       .delivered_bytes = d.delivery.delivered_bytes};
+  if (!d.mailbox.status.ok()) result.failure = MailboxFailure(d.mailbox);
+  return result;
+}
+
 }  // namespace
 
 SessionResult RunSession(Session& session) {
   net::sock_init();
   sockaddr_in address{};
-  if (!Resolve(session, address)) return {};
+  if (!Resolve(session, address)) return Stopped(session, Outcome::kResolve, "host not found");
   net::Fd sock;
-  if (!Connect(session, address, sock)) return {};
-  Dialogue dialogue{session, net::MakeConnection(std::move(sock), session.idle_limit), {}, {}};
+  if (!Connect(session, address, sock)) return Stopped(session, Outcome::kConnect, "no connection");
+  LogConnected(session, address);
+  Dialogue dialogue{session, net::MakeConnection(std::move(sock), session.idle_limit), {}, {}, {},
+                    {}};
   if (session.settings.tls == TlsMode::kImplicit && !SecureConnection(dialogue, Cursor::kMidLine)) {
-    return {};
+    return ResultOf(dialogue);
   }
-  if (LogIn(dialogue)) CountAndRetrieve(dialogue);
-  if (dialogue.mailbox.status.ok()) return {};
-  return {MailboxFailure(dialogue.mailbox)};
+  if (LogIn(dialogue)) {
+    runtime::LogEvent(session.log, "logged in");
+    CountAndRetrieve(dialogue);
+  }
+  return ResultOf(dialogue);
 }
 
 }  // namespace nimbel::retrieval

@@ -22,6 +22,10 @@ struct Settings {
   TlsMode tls = TlsMode::kNone;
   std::string cafile;       // certificates to trust instead of the system's; empty: the system's
   std::string fingerprint;  // SHA-256 of the one certificate to accept; empty: verify the chain
+  std::string delivery;     // how messages reach thefile; empty: replace it (see ParseDelivery)
+  std::string semaphore;    // a file touched after a run that delivered mail; empty: none
+  bool exitcodes = false;   // an exit code per outcome; no: 0 for every outcome
+  std::string logfile;      // a log of the run's events; empty: none
 };
 
 // The port to connect to: the configured one, else the default for the TLS mode.
