@@ -16,6 +16,7 @@ packages=(
   libssl-dev openssl                           # TLS
   clang clang-format libclang-rt-dev           # fuzzing and the format check
   time procps iproute2 util-linux ca-certificates
+  python3                                      # an independent Maildir and mbox reader
 )
 
 [ "${1:-}" = "--demo" ] && packages=("${demo_packages[@]}")
