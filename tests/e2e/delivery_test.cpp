@@ -172,6 +172,33 @@ TEST(DeliveryCommand, RefusedMessageStopsWithoutQuitAndDeletesNothing) {
   }
 }
 
+// What the line reader delivers in pieces or with other line ends is un-stuffed the same; a
+// message the connection cut short is not delivered at all.
+TEST(DeliveryScripted, UnstuffsEveryLineFormAndDropsAMessageCutShort) {
+  if (!fs::exists(kPython)) GTEST_SKIP() << "no " << kPython;
+  const std::string long_line = std::string(6000, 'y');
+  for (const std::string kind : {"maildir", "mbox"}) {
+    SCOPED_TRACE(kind);
+    ScriptedServer server(Join({Greeting(), Login("u", "p"), Stat(2, 100), Expect("RETR 1"),
+                                Send({"+OK\r\n..x" + long_line + "\r\nlf only\n.\r\n"}), Dele(1),
+                                Expect("RETR 2"), Send({"+OK\r\nhalf\r\nline tw"}), Close()}));
+    TempDir dir;
+    FetchConfig config = DeliveryConfig(server.port(), "box", true, kind);
+    config.logon = "u";
+    config.password = "p";
+    config.more += "exitcodes yes\n";
+    const ProcessResult run = FetchIn(dir, config);
+    const Transcript t = server.Finish(10s);
+    EXPECT_EQ(run.exit_code, 15) << run.err << run.out;
+    EXPECT_EQ(std::find(t.commands.begin(), t.commands.end(), "QUIT"), t.commands.end());
+    std::string error;
+    const auto got = ReadWithPython(kind, dir / "box", error);
+    EXPECT_EQ(error, "");
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].bytes, ".x" + long_line + "\nlf only\n");
+  }
+}
+
 // The Maildir on a 64 KiB tmpfs: message 1 fits, message 2 (100 KiB) does not.
 TEST(DeliveryFaults, FullDiskUnderAMaildirLeavesNoHalfMessageAndDeletesNothing) {
   TempDir probe;
