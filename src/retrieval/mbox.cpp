@@ -5,14 +5,18 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <ctime>
 #include <string>
+#include <thread>
 
 #include "retrieval/delivery_kinds.h"
 #include "text/strings.h"
 
 namespace nimbel::retrieval {
 namespace {
+
+constexpr std::chrono::seconds kLockLimit{60};
 
 MailboxStatus Fail(Mailbox& file, MailboxStep step, int err) {
   file.status = {step, err};
@@ -70,15 +74,26 @@ MessageEnd TakeBack(Delivery& d, Mailbox& file) {
   return file.status.ok() ? MessageEnd::kIncomplete : MessageEnd::kFileFailed;
 }
 
+// Takes the file's lock, waiting at most `limit` for another program to let it go: a reader
+// that holds it for ever must not hold the session with it. False with errno set.
+bool LockWithin(int fd, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+    const int err = errno;
+    if ((err != EWOULDBLOCK && err != EINTR) || std::chrono::steady_clock::now() >= end) {
+      errno = err;
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
 }  // namespace
 
 MailboxStatus StartMboxMessage(Delivery& d, Mailbox& file) {
   if (!file.status.ok()) return file.status;
-  int result = 0;
-  do {
-    result = ::flock(file.fd.get(), LOCK_EX);
-  } while (result != 0 && errno == EINTR);
-  if (result != 0) return Fail(file, MailboxStep::kWriting, errno);
+  if (!LockWithin(file.fd.get(), kLockLimit)) return Fail(file, MailboxStep::kWriting, errno);
   struct stat info {};
   if (::fstat(file.fd.get(), &info) != 0) return Fail(file, MailboxStep::kWriting, errno);
   d.mbox_start = info.st_size;

@@ -1,11 +1,15 @@
 // The built program's deliveries: appended, into a Maildir or an mbox (read back with Python's
 // mailbox module), and to a command; each message handed on whole before the log-off.
+#include <fcntl.h>
+#include <sys/file.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/config_file.h"
@@ -197,6 +201,27 @@ TEST(DeliveryScripted, UnstuffsEveryLineFormAndDropsAMessageCutShort) {
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].bytes, ".x" + long_line + "\nlf only\n");
   }
+}
+
+// Another program's lock on the mbox holds the delivery back until it is let go.
+TEST(DeliveryScripted, MboxWaitsForTheLockOfAnotherProgram) {
+  ScriptedServer server(ServeMailbox({.user = "u", .password = "p", .messages = {"a\n"}}));
+  TempDir dir;
+  ASSERT_TRUE(WriteFile(dir / "box", ""));
+  const net::Fd held(::open((dir / "box").c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_EQ(::flock(held.get(), LOCK_EX), 0);
+  FetchConfig config = DeliveryConfig(server.port(), "box", false, "mbox");
+  config.logon = "u";
+  config.password = "p";
+  ASSERT_TRUE(WriteConfig(dir.path(), config));
+  ChildProcess child = StartProcess(NIMBEL_BINARY, {}, {.directory = dir.path()});
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(ReadFile(dir / "box"), "") << "written under another program's lock";
+  ::flock(held.get(), LOCK_UN);
+  const ProcessResult run = WaitProcess(child);
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  const std::string box = ReadFile(dir / "box");
+  EXPECT_TRUE(box.starts_with("From MAILER-DAEMON ") && box.ends_with("\na\n\n")) << box;
 }
 
 // The Maildir on a 64 KiB tmpfs: message 1 fits, message 2 (100 KiB) does not.
