@@ -50,6 +50,8 @@ std::vector<OutcomeCase> Outcomes() {
       {"refused connection", {}, 12, false, "failure connect: ", NoServer::kRefused},
       {"STLS refused", Join({Greeting(), Reply("STLS", "-ERR no TLS")}), 13, false,
        "failure tls: -ERR no TLS", NoServer::kNone, "tls starttls\n"},
+      {"TLS handshake fails", Greeting(), 13, false,
+       "failure tls: The secure handshake with the server failed.", NoServer::kNone, "tls yes\n"},
       {"user refused", Join({Greeting(), Reply("USER u", "-ERR who")}), 14, false,
        "failure login: -ERR who"},
       {"password refused", Join({Greeting(), Reply("USER u", "+OK"), Reply("PASS p", "-ERR no")}),
