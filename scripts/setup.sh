@@ -26,6 +26,7 @@ packages=(
   clang clang-format libclang-rt-dev           # fuzzing and the format check
   time procps iproute2 util-linux ca-certificates
   groff-base                                   # the manual pages' render check
+  python3                                      # an independent Maildir and mbox reader
 )
 
 [ "${1:-}" = "--demo" ] && packages=("${demo_packages[@]}")

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <utility>
 
+#include "retrieval/delivery.h"
 #include "runtime/runtime.h"
 #include "text/strings.h"
 #include "text/text.h"
@@ -146,6 +147,9 @@ std::string CheckConfig(const ConfigFile& config, retrieval::Settings& settings)
         std::visit(Store{setting, config.values[RowOf(setting)], settings}, setting.field);
     if (bad.empty()) bad = std::move(message);
   }
+  if (bad.empty() && !retrieval::ParseDelivery(settings.delivery)) {
+    bad = DeliveryMessage(settings.delivery);
+  }
   // A missing required key is reported before any bad value.
   std::string missing = FirstMissing(config);
   return missing.empty() ? bad : missing;
@@ -167,6 +171,12 @@ std::string RangeMessage(const Setting& setting, std::string_view value) {
   message.append(setting.name).append(" ").append(value).append("\" is not ");
   message.append(number.what).append(" from ").append(std::to_string(number.low));
   message.append(" to ").append(std::to_string(number.high));
+  return message.append(", please check NIMBEL.CFG!\a\a");
+}
+
+std::string DeliveryMessage(std::string_view value) {
+  std::string message = "Oops!  \"delivery ";
+  message.append(value).append("\" is not replace, append, maildir, mbox or command CMD");
   return message.append(", please check NIMBEL.CFG!\a\a");
 }
 

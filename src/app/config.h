@@ -38,6 +38,7 @@ std::string MissingFileMessage();
 std::string NotDefinedMessage(std::string_view reason);
 std::string RangeMessage(const Setting& setting, std::string_view value);
 std::string BadPortMessage(std::string_view value);
+std::string DeliveryMessage(std::string_view value);
 
 // A reason to end with exit code 0 before the session: the message to show.
 struct ConfigStop {

@@ -4,13 +4,16 @@
 #include <signal.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <new>
 #include <string_view>
 #include <variant>
 
 #include "app/config.h"
+#include "app/exit_codes.h"
 #include "app/help.h"
+#include "app/logfile.h"
 #include "console/console.h"
 #include "retrieval/session.h"
 #include "retrieval/settings.h"
@@ -44,9 +47,13 @@ int RunWith(console::Console& console, int argc, char** argv) {
   }
   if (const auto* stop = std::get_if<ConfigStop>(&config)) return ShowStop(console, *stop);
   retrieval::Session session{std::get<retrieval::Settings>(config), console};
+  runtime::LogFile log;
+  session.log = StartLog(log, session.settings);
+  const auto start = std::chrono::steady_clock::now();
   const retrieval::SessionResult result = retrieval::RunSession(session);
+  const int code = EndRun(console, {session, result, log, start});
   if (result.failure) runtime::Report(*result.failure);
-  return 0;
+  return code;
 }
 
 int Run(int argc, char** argv) {

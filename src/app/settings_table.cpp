@@ -42,6 +42,14 @@ constexpr std::array kTable = {
             "yes: fetch only the messages not fetched before (by their UIDL ids)", ""},
     Setting{"uidfile", &Settings::uidfile, "nimbel.uid",
             "the state file of onlynew: the ids of the messages already fetched", ""},
+    Setting{"delivery", &Settings::delivery, "replace",
+            "replace, append, maildir, mbox or command CMD: how messages reach thefile", ""},
+    Setting{"semaphore", &Settings::semaphore, "",
+            "a file created or touched after a run that delivered mail", ""},
+    Setting{"exitcodes", &Settings::exitcodes, "no",
+            "yes: an exit code per outcome (10 no new mail, 11-16 the failed step)", ""},
+    Setting{"logfile", &Settings::logfile, "", "a file that gets one line per event of each run",
+            ""},
 };
 
 }  // namespace

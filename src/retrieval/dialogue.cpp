@@ -25,6 +25,18 @@ void Explain(Session& s, std::string_view headline, std::initializer_list<std::s
   ShowLines(s, why);
 }
 
+void NoteFailure(Dialogue& d, Outcome step, std::string_view why) {
+  constexpr std::string_view kSteps[] = {"",      "",          "resolve", "connect", "tls",
+                                         "login", "retrieval", "logoff",  "delivery"};
+  if (d.outcome == Outcome::kDelivered) d.outcome = step;
+  std::string head = std::string("failure ") + std::string(kSteps[static_cast<int>(step)]) + ": ";
+  // Only the server's own text can hold what must not be logged.
+  if (why.empty() && !d.line.text().empty())
+    return runtime::LogEvent(d.session.log, head, d.line.text());
+  runtime::LogEvent(d.session.log,
+                    head + std::string(why.empty() ? "no reply, the connection closed" : why));
+}
+
 Answer Command(Dialogue& d, std::string_view command) {
   if (!FlushMailbox(d.mailbox).ok()) return Answer::kStopped;
   std::string text(command);

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "net/connection.h"
+#include "retrieval/delivery.h"
 #include "retrieval/mailbox.h"
 #include "retrieval/session.h"
 
@@ -19,6 +20,8 @@ struct Dialogue {
   net::LineBuffer line;  // the last reply, or the last message line
   Mailbox mailbox;
   std::optional<runtime::Failure> failure;  // a file beside the mailbox failed: for the report
+  Delivery delivery;
+  Outcome outcome = Outcome::kDelivered;  // the first failure's step, or how it went
 };
 
 // How a command went: +OK, any other reply (or none, the connection closed), or not sent at
@@ -33,6 +36,10 @@ void ShowAt(Session& s, int column, int row, std::string_view markup);
 void ShowLines(Session& s, std::initializer_list<std::string_view> lines);
 // A failure's headline, an empty line, and the lines that explain it.
 void Explain(Session& s, std::string_view headline, std::initializer_list<std::string_view> why);
+
+// Keeps the first failure's step for the outcome and logs it with the last reply's text
+// (`why`, when given, instead).
+void NoteFailure(Dialogue& d, Outcome step, std::string_view why = {});
 
 // Sends one command once everything received so far is in the file, and reads its reply into
 // `d.line`. The screen is brought up to date while the server works on the command.

@@ -28,6 +28,7 @@ std::string_view TlsFailureText(net::TlsResult result) {
 // STLS after the greeting; anything the server sent past its reply makes the handshake fail.
 [[nodiscard]] bool UpgradeToTls(Dialogue& d, Cursor cursor) {
   if (Command(d, "STLS") == Answer::kOk) return SecureConnection(d, cursor);
+  NoteFailure(d, Outcome::kSecure);
   if (cursor == Cursor::kMidLine) d.session.console.WriteLineEnd();
   ShowLines(d.session,
             {"|15Can |12NOT |15connect securely.", "|07The server refused to start TLS (STLS)."});
@@ -41,6 +42,7 @@ bool SecureConnection(Dialogue& d, Cursor cursor) {
   d.session.console.Flush();
   const auto result = net::StartTls(d.connection, {st.popserver, st.cafile, st.fingerprint});
   if (result == net::TlsResult::kOk) return true;
+  NoteFailure(d, Outcome::kSecure, TlsFailureText(result).substr(3));  // without its colour
   if (cursor == Cursor::kMidLine) d.session.console.WriteLineEnd();
   ShowLines(d.session, {"|15Can |12NOT |15connect securely.", TlsFailureText(result)});
   return false;
@@ -56,6 +58,7 @@ bool LogIn(Dialogue& d) {
   s.console.MoveCursor(kStepColumn, kUserRow);
   console::PipeWrite(s.console, "|15S|07ending username|11... ");
   if (Command(d, "USER " + s.settings.logon) != Answer::kOk) {
+    NoteFailure(d, Outcome::kLogin);
     s.console.WriteLineEnd();
     Explain(s, "|12BAD |15username.",
             {"|07This is caused by mistyping your name.  Or",
@@ -66,6 +69,7 @@ bool LogIn(Dialogue& d) {
   s.console.MoveCursor(kStepColumn, kPasswordRow);
   console::PipeWrite(s.console, "|15S|07ending password|11... ");
   if (Command(d, "PASS " + s.settings.password) != Answer::kOk) {
+    NoteFailure(d, Outcome::kLogin);
     s.console.WriteLineEnd();
     Explain(s, "|12BAD |15Password.", {"|07This is caused by mistyping your password."});
     return false;

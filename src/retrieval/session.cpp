@@ -2,9 +2,13 @@
 // login and the transfer in their own files.
 #include "retrieval/session.h"
 
+#include <sys/socket.h>
+
+#include <string>
 #include <string_view>
 
 #include "console/pipe.h"
+#include "net/address.h"
 #include "net/connect.h"
 #include "net/resolve.h"
 #include "retrieval/dialogue.h"
@@ -46,21 +50,58 @@ constexpr std::string_view kBanner = "|12N|04im|12B|04el  |07ver: |151.0 |07by: 
   return false;
 }
 
+// A session that ended before there was a dialogue.
+SessionResult Stopped(Session& s, Outcome outcome, std::string_view why) {
+  runtime::LogEvent(
+      s.log, std::string(outcome == Outcome::kResolve ? "failure resolve: " : "failure connect: ") +
+                 s.settings.popserver + ": " + std::string(why));
+  return {.failure = std::nullopt, .outcome = outcome};
+}
+
+// The address that answered, as the socket knows it.
+void LogConnected(Session& s, const net::Fd& sock) {
+  if (s.log == nullptr) return;
+  net::Address peer;
+  peer.length = sizeof peer.storage;
+  if (::getpeername(sock.get(), reinterpret_cast<sockaddr*>(&peer.storage), &peer.length) != 0)
+    return;
+  runtime::LogEvent(s.log, "connected " + net::AddressText(peer) + " port " +
+                               std::to_string(PortOf(s.settings)));
+}
+
+SessionResult ResultOf(const Dialogue& d) {
+  SessionResult result{.failure = std::nullopt,
+                       .outcome = d.outcome,
+                       .delivered = d.delivery.delivered,
+                       .delivered_bytes = d.delivery.delivered_bytes};
+  if (d.failure) {
+    result.failure = d.failure;
+  } else if (!d.mailbox.status.ok()) {
+    result.failure = MailboxFailure(d.mailbox);
+  }
+  return result;
+}
+
 }  // namespace
 
 SessionResult RunSession(Session& session) {
   net::AddressList addresses;
-  if (!Resolve(session, addresses)) return {};
+  if (!Resolve(session, addresses)) return Stopped(session, Outcome::kResolve, "host not found");
   net::Fd sock;
-  if (!Connect(session, addresses, sock)) return {};
-  Dialogue dialogue{session, net::MakeConnection(std::move(sock), session.idle_limit), {}, {}, {}};
-  if (session.settings.tls == TlsMode::kImplicit && !SecureConnection(dialogue, Cursor::kMidLine)) {
-    return {};
+  if (!Connect(session, addresses, sock)) {
+    return Stopped(session, Outcome::kConnect, "no connection");
   }
-  if (LogIn(dialogue)) CountAndRetrieve(dialogue);
-  if (dialogue.failure) return {dialogue.failure};
-  if (dialogue.mailbox.status.ok()) return {};
-  return {MailboxFailure(dialogue.mailbox)};
+  LogConnected(session, sock);
+  Dialogue dialogue{session, net::MakeConnection(std::move(sock), session.idle_limit), {}, {}, {},
+                    {}, {}};
+  if (session.settings.tls == TlsMode::kImplicit && !SecureConnection(dialogue, Cursor::kMidLine)) {
+    return ResultOf(dialogue);
+  }
+  if (LogIn(dialogue)) {
+    runtime::LogEvent(session.log, "logged in");
+    CountAndRetrieve(dialogue);
+  }
+  return ResultOf(dialogue);
 }
 
 }  // namespace nimbel::retrieval

@@ -26,6 +26,10 @@ struct Settings {
   std::string fingerprint;  // SHA-256 of the one certificate to accept; empty: verify the chain
   bool onlynew = false;     // fetch only messages whose unique id is not in the state file
   std::string uidfile;      // the state file; empty: kUidFile
+  std::string delivery;     // how messages reach thefile; empty: replace it (see ParseDelivery)
+  std::string semaphore;    // a file touched after a run that delivered mail; empty: none
+  bool exitcodes = false;   // an exit code per outcome; no: 0 for every outcome
+  std::string logfile;      // a log of the run's events; empty: none
 };
 
 // The port to connect to: the configured one, else the default for the TLS mode.

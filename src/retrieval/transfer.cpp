@@ -32,31 +32,57 @@ std::string CountWord(const net::LineBuffer& line) {
 // when they ended the message.
 bool WriteLinesAsReceived(Dialogue& d) {
   const net::LineRun run = net::TakeLinesAsReceived(d.connection);
-  static_cast<void>(AppendLine(d.mailbox, {run.bytes.data(), run.bytes.size()}, LineEnd::kNone));
+  const std::string_view bytes(run.bytes.data(), run.bytes.size());
+  static_cast<void>(DeliverText(d.delivery, d.mailbox, bytes, LineEnd::kNone));
   return run.ends_message;
 }
 
-// Takes one message's text into the mailbox, up to its "." line, the connection's end, or a
-// failure of the mailbox file.
-void ReceiveMessage(Dialogue& d) {
+// Takes one message's text into the delivery, up to its "." line, the connection's end, or a
+// failure of the file. True when the "." line came.
+bool ReceiveMessage(Dialogue& d) {
   bool continuing = false;  // the last piece delivered had no line end yet
   for (;;) {
     // The line reader takes what the run leaves: other line ends, pieces, a late LF.
-    if (!continuing && WriteLinesAsReceived(d)) return;
-    if (!d.mailbox.status.ok()) return;
+    if (!continuing && WriteLinesAsReceived(d)) return true;
+    if (!d.mailbox.status.ok()) return false;
     const net::LineResult result = net::ReceiveLine(d.connection, d.line);
     if (result == net::LineResult::kLine) {
       const LineEnd end = d.line.continues ? LineEnd::kNone : LineEnd::kCrLf;
-      if (!AppendLine(d.mailbox, d.line.text(), end).ok()) return;
+      if (!DeliverText(d.delivery, d.mailbox, d.line.text(), end).ok()) return false;
       const bool whole = !continuing && !d.line.continues;
       continuing = d.line.continues;
-      if (whole && d.line.text() == ".") return;
+      if (whole && d.line.text() == ".") return true;
       continue;
     }
-    if (result == net::LineResult::kClosed || !FlushMailbox(d.mailbox).ok()) return;
+    if (result == net::LineResult::kClosed || !FlushMailbox(d.mailbox).ok()) return false;
     d.session.console.Flush();
     (void)net::WaitReadable(d.connection);  // a silent server marks the connection closed
   }
+}
+
+// The end of one message's text: false when the dialogue must stop here (the file failed, or
+// the command refused the message: then the screen says why and nothing more is sent).
+[[nodiscard]] bool Delivered(Dialogue& d, const std::string& number, bool whole) {
+  if (d.delivery.choice.kind == DeliveryKind::kCommand) d.session.console.Flush();
+  switch (EndMessage(d.delivery, d.mailbox, whole)) {
+    case MessageEnd::kDelivered:
+      runtime::LogEvent(d.session.log, "message " + number + " " +
+                                           std::to_string(d.delivery.message_bytes) + " bytes");
+      return true;
+    case MessageEnd::kIncomplete:
+      NoteFailure(d, Outcome::kRetrieval, "message " + number + " cut short");
+      return true;  // the next command meets the closed connection and says so
+    case MessageEnd::kCommandFailed:
+      break;
+    default:
+      return false;
+  }
+  const std::string why = CommandFailureText(*d.delivery.command_failure);
+  NoteFailure(d, Outcome::kDeliveryCommand, "message " + number + ": " + why);
+  d.session.console.WriteLineEnd();
+  Explain(d.session, "|15Delivery command failed on message |11" + number + "|15.",
+          {"|07" + why + ".", "|07Nothing was deleted on the server."});
+  return false;
 }
 
 // One message: RETR, its text, and DELE when asked for. False when the dialogue ends here.
@@ -65,14 +91,17 @@ void ReceiveMessage(Dialogue& d) {
   const Answer retr = Command(d, "RETR " + number);
   if (retr == Answer::kStopped) return false;
   if (retr == Answer::kRefused) {
+    NoteFailure(d, Outcome::kRetrieval);
     s.console.ClearScreen();
     Explain(s, "|15Message doesn't exist.", {"|07This is caused by a server error"});
     return false;
   }
-  ReceiveMessage(d);
+  if (!BeginMessage(d.delivery, d.mailbox).ok()) return false;
+  if (!Delivered(d, number, ReceiveMessage(d))) return false;
   if (!d.mailbox.status.ok() || !s.settings.deleteafter) return d.mailbox.status.ok();
   const Answer dele = Command(d, "DELE " + number);
   if (dele == Answer::kRefused) {
+    NoteFailure(d, Outcome::kRetrieval);
     s.console.WriteLineEnd();
     Explain(s, "|15Problem deleting message.", {"|07This is caused by a server error"});
   }
@@ -98,20 +127,38 @@ void ReceiveMessage(Dialogue& d) {
   return true;
 }
 
-// With onlynew, `mail` is what the state becomes once the mailbox is safe.
+// With onlynew, `mail` is what the state becomes once the delivered messages are safe.
 void LogOff(Dialogue& d, const NewMail* mail = nullptr) {
   // The server deletes at QUIT: what it deletes must be on the disk first; and so must what
   // the state will call fetched.
   const bool sync = d.session.settings.deleteafter || mail != nullptr;
-  if (sync && !SyncMailbox(d.mailbox).ok()) return;
+  if (sync && !SyncDelivery(d.delivery, d.mailbox).ok()) return;
   if (mail != nullptr && !SaveState(d, *mail)) return;
   const Answer quit = Command(d, "QUIT");
   if (quit == Answer::kOk) {
-    static_cast<void>(CloseMailbox(d.mailbox));  // a failure is in the mailbox's status
+    static_cast<void>(CloseDelivery(d.delivery, d.mailbox));  // a failure is in the status
     return;
   }
   if (quit == Answer::kStopped) return;
+  NoteFailure(d, Outcome::kLogOff);
   d.session.console.ClearScreen();
+  ShowLogOffFailure(d.session);
+}
+
+// The configured kind of delivery, opened for `thefile` once there is mail to deliver.
+[[nodiscard]] bool OpenChosenDelivery(Dialogue& d) {
+  const Settings& s = d.session.settings;
+  d.delivery.choice = ParseDelivery(s.delivery).value_or(DeliveryChoice{});
+  d.delivery.target = s.thefile;
+  return OpenDelivery(d.delivery, d.mailbox).ok();
+}
+
+// No mail to fetch: QUIT, and the log-off failure's texts when it is refused.
+void QuitWithoutMail(Dialogue& d) {
+  if (d.outcome == Outcome::kDelivered) d.outcome = Outcome::kNoMail;
+  const Answer quit = Command(d, "QUIT");
+  if (quit == Answer::kOk || quit == Answer::kStopped) return;
+  NoteFailure(d, Outcome::kLogOff);
   ShowLogOffFailure(d.session);
 }
 
@@ -119,16 +166,17 @@ void LogOff(Dialogue& d, const NewMail* mail = nullptr) {
 void RetrieveNew(Dialogue& d, std::int32_t count) {
   Session& s = d.session;
   const std::optional<NewMail> mail = FindNewMail(d, count);
-  if (!mail) return;
+  if (!mail) return NoteFailure(d, Outcome::kRetrieval, "no list of new messages");
   if (mail->numbers.empty()) {
+    runtime::LogEvent(s.log, "count 0 new of " + text::NumberToText(count));
     ShowAt(s, kResultColumn, kCountRow, "|15NO n|07ew mail!");
     if (!SaveState(d, *mail)) return;  // ids gone from the server leave it
-    if (Command(d, "QUIT") != Answer::kOk) ShowLogOffFailure(s);
-    return;
+    return QuitWithoutMail(d);
   }
   const std::string shown = text::NumberToText(static_cast<std::int32_t>(mail->numbers.size()));
+  runtime::LogEvent(s.log, "count " + shown + " new of " + text::NumberToText(count));
   ShowAt(s, kResultColumn, kCountRow, "|14" + shown + " |15N|07ew messages!");
-  if (!CreateMailbox(d.mailbox, s.settings.thefile).ok()) return;
+  if (!OpenChosenDelivery(d)) return;
   for (const std::int32_t n : mail->numbers) {
     if (!RetrieveNumbered(d, n)) return;
   }
@@ -141,18 +189,22 @@ void CountAndRetrieve(Dialogue& d) {
   Session& s = d.session;
   s.console.MoveCursor(kStepColumn, kCountRow);
   console::PipeWrite(s.console, "|15C|07hecking for mail|11... ");
-  (void)Command(d, "STAT");
+  if (Command(d, "STAT") != Answer::kOk) NoteFailure(d, Outcome::kRetrieval);
   const std::string count_text = CountWord(d.line);
   const std::int32_t count = text::TextToNumber(count_text).value;
   if (s.settings.onlynew && count >= 0) return RetrieveNew(d, count);
   if (count == 0) {
+    runtime::LogEvent(s.log, "count 0: no new mail");
     ShowAt(s, kResultColumn, kCountRow, "|15NO n|07ew mail!");
-    if (Command(d, "QUIT") != Answer::kOk) ShowLogOffFailure(s);
+    return QuitWithoutMail(d);
+  }
+  if (count < 0) {  // no number of messages: nothing to fetch, and nothing to say
+    NoteFailure(d, Outcome::kRetrieval, "the count is not a number of messages");
     return;
   }
-  if (count < 0) return;  // no number of messages: nothing to fetch, and nothing to say
+  runtime::LogEvent(s.log, "count " + count_text);
   ShowAt(s, kResultColumn, kCountRow, "|14" + count_text + " |15N|07ew messages!");
-  if (!CreateMailbox(d.mailbox, s.settings.thefile).ok()) return;
+  if (!OpenChosenDelivery(d)) return;
   if (RetrieveAll(d, count)) LogOff(d);
 }
 

@@ -1,12 +1,15 @@
 // The configuration reader: line rules, keys and values, the checks and their messages.
 #include "app/config.h"
 
+#include "retrieval/delivery.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <fstream>
 #include <ios>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <tuple>
@@ -141,6 +144,42 @@ TEST(ParseConfig, TlsModeAndItsDefaultPort) {
     EXPECT_EQ(CheckConfig(config, settings), "") << file;
     EXPECT_EQ(settings.tls, mode) << file;
     EXPECT_EQ(retrieval::PortOf(settings), port) << file;
+  }
+}
+
+// A delivery value is one of the kinds in any letter case; "command" needs its command line.
+TEST(CheckConfig, TakesTheDeliveryKindsOnly) {
+  using retrieval::DeliveryKind;
+  struct Case {
+    const char* line;
+    std::optional<DeliveryKind> kind;  // none: refused with the message
+    const char* command;
+  };
+  const Case cases[] = {
+      {"", DeliveryKind::kReplace, ""},
+      {"delivery replace", DeliveryKind::kReplace, ""},
+      {"delivery Append", DeliveryKind::kAppend, ""},
+      {"delivery MAILDIR", DeliveryKind::kMaildir, ""},
+      {"delivery mbox", DeliveryKind::kMbox, ""},
+      {"delivery command  import --net 'a b'  ", DeliveryKind::kCommand, "import --net 'a b'"},
+      {"delivery command", std::nullopt, ""},
+      {"delivery maildir extra", std::nullopt, ""},
+      {"delivery maildri", std::nullopt, ""},
+  };
+  for (const auto& c : cases) {
+    const ConfigFile config =
+        Parse(std::string("popserver a\nlogon b\npassword c\nthefile d\n") + c.line);
+    retrieval::Settings settings;
+    const std::string problem = CheckConfig(config, settings);
+    const auto choice = retrieval::ParseDelivery(settings.delivery);
+    EXPECT_EQ(problem.empty(), c.kind.has_value()) << c.line;
+    if (!c.kind) {
+      EXPECT_EQ(problem, DeliveryMessage(settings.delivery)) << c.line;
+      continue;
+    }
+    ASSERT_TRUE(choice.has_value()) << c.line;
+    EXPECT_EQ(choice->kind, *c.kind) << c.line;
+    EXPECT_EQ(choice->command, c.command) << c.line;
   }
 }
 

@@ -19,7 +19,7 @@ using nimbel::retrieval::TlsMode;
 constexpr std::size_t kLineLimit = 255;
 
 struct Reference {
-  std::string popserver, logon, password, thefile, port, cafile, fingerprint;
+  std::string popserver, logon, password, thefile, port, cafile, fingerprint, delivery;
   bool deleteafter = false;
   TlsMode tls = TlsMode::kNone;
 };
@@ -61,6 +61,7 @@ void Apply(std::string_view raw, Reference& r) {
   if (key == "port") r.port = value;
   if (key == "cafile") r.cafile = value;
   if (key == "fingerprint") r.fingerprint = value;
+  if (key == "delivery") r.delivery = value;
   if (key == "deleteafter") r.deleteafter = Lower(value) == "yes";
   if (key == "tls") r.tls = TlsOf(Lower(value));
 }
@@ -78,6 +79,16 @@ Reference Read(std::string_view bytes) {
   }
 }
 
+// A delivery value names a kind alone, or "command" and a command line after blanks.
+bool GoodDelivery(std::string_view value) {
+  const std::size_t space = value.find(' ');
+  const std::string kind = Lower(value.substr(0, space));
+  const bool more = space != value.npos;
+  if (kind == "command") return more;
+  return !more && (kind.empty() || kind == "replace" || kind == "append" || kind == "maildir" ||
+                   kind == "mbox");
+}
+
 std::string NotDefined(std::string_view reason) { return nimbel::app::NotDefinedMessage(reason); }
 
 // The first problem in the check order, and the port a clean file gives.
@@ -87,10 +98,12 @@ std::string ExpectedProblem(const Reference& r, std::uint16_t& port) {
   if (r.logon.empty()) return NotDefined("Please define your logon name");
   if (r.password.empty()) return NotDefined("Please define your password");
   if (r.thefile.empty()) return NotDefined("Please define the filename");
-  if (r.port.empty()) return {};
-  const auto n = nimbel::text::TextToNumber(r.port);
-  if (!n.ok() || n.value < 1 || n.value > 65535) return nimbel::app::BadPortMessage(r.port);
-  port = static_cast<std::uint16_t>(n.value);
+  if (!r.port.empty()) {
+    const auto n = nimbel::text::TextToNumber(r.port);
+    if (!n.ok() || n.value < 1 || n.value > 65535) return nimbel::app::BadPortMessage(r.port);
+    port = static_cast<std::uint16_t>(n.value);
+  }
+  if (!GoodDelivery(r.delivery)) return nimbel::app::DeliveryMessage(r.delivery);
   return {};
 }
 
@@ -100,9 +113,14 @@ void CheckValues(const nimbel::app::ConfigFile& got, const Reference& want) {
     Require(value.size() <= nimbel::text::kMaxText, "a value longer than 255 characters");
   }
   const std::pair<const char*, const std::string*> texts[] = {
-      {"popserver", &want.popserver},     {"logon", &want.logon}, {"password", &want.password},
-      {"thefile", &want.thefile},         {"port", &want.port},   {"cafile", &want.cafile},
+      {"popserver", &want.popserver},
+      {"logon", &want.logon},
+      {"password", &want.password},
+      {"thefile", &want.thefile},
+      {"port", &want.port},
+      {"cafile", &want.cafile},
       {"fingerprint", &want.fingerprint},
+      {"delivery", &want.delivery},
   };
   for (const auto& [key, value] : texts) {
     Require(nimbel::app::ValueOf(got, key) == *value, "a value differs from the reference's");

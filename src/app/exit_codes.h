@@ -1,0 +1,45 @@
+// The end of a run for the event scheduler: the exit code of each outcome, and the flag file.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+#include "console/console.h"
+#include "runtime/log.h"
+
+#include "retrieval/session.h"
+#include "retrieval/settings.h"
+
+namespace nimbel::app {
+
+inline constexpr int kNoNewMail = 10;
+inline constexpr int kResolveFailed = 11;
+inline constexpr int kConnectFailed = 12;
+inline constexpr int kSecureFailed = 13;
+inline constexpr int kLoginRefused = 14;
+inline constexpr int kServerFailed = 15;    // during the count or the retrieval
+inline constexpr int kLogOffFailed = 16;    // after the mail was delivered
+inline constexpr int kRunLocked = 17;       // another run holds the run lock, in both modes
+inline constexpr int kCommandRefused = 18;  // the delivery command refused a message
+
+// The exit code of a session's outcome: 0 for every outcome unless `settings.exitcodes`.
+[[nodiscard]] int ExitCodeOf(retrieval::Outcome outcome, const retrieval::Settings& settings);
+
+// Creates `path` if missing and sets its modification time to now. The errno of a failure,
+// else 0.
+[[nodiscard]] int TouchSemaphore(const std::string& path);
+
+// What EndRun needs of a run that has been held.
+struct RunEnd {
+  const retrieval::Session& session;
+  const retrieval::SessionResult& result;
+  const runtime::LogFile& log;
+  std::chrono::steady_clock::time_point start;
+};
+
+// After the session: touches the semaphore when mail was delivered, logs the end and any
+// trouble of the flag or log file (one screen line each), and returns the exit code. A
+// failure bound for the runtime error report gives its code; the caller reports it.
+[[nodiscard]] int EndRun(console::Console& console, const RunEnd& run);
+
+}  // namespace nimbel::app

@@ -1,0 +1,39 @@
+// The run's log file: opened before the session, its trouble shown once after it.
+#include "app/logfile.h"
+
+#include <cstring>
+#include <string>
+
+#include "console/pipe.h"
+#include "retrieval/delivery.h"
+
+namespace nimbel::app {
+namespace {
+
+constexpr const char* kTlsWords[] = {"plain", "yes", "starttls"};
+
+std::string StartLine(const retrieval::Settings& s) {
+  const auto delivery = retrieval::ParseDelivery(s.delivery).value_or(retrieval::DeliveryChoice{});
+  return "start nimbel 1.0 server " + s.popserver + " port " +
+         std::to_string(retrieval::PortOf(s)) + " tls " + kTlsWords[static_cast<int>(s.tls)] +
+         " delivery " + std::string(retrieval::DeliveryName(delivery.kind));
+}
+
+}  // namespace
+
+runtime::LogFile* StartLog(runtime::LogFile& log, const retrieval::Settings& settings) {
+  if (settings.logfile.empty() || !runtime::OpenLog(log, settings.logfile, settings.password)) {
+    return nullptr;
+  }
+  runtime::LogEvent(&log, StartLine(settings));
+  return &log;
+}
+
+void ShowLogTrouble(console::Console& console, const runtime::LogFile& log) {
+  if (log.error == 0) return;
+  console::PipeWrite(console, "|12Log file not written: |07");
+  console.Write(log.path + ": " + std::strerror(log.error));
+  console.WriteLineEnd();
+}
+
+}  // namespace nimbel::app

@@ -1,0 +1,79 @@
+// Where fetched messages go: the mailbox file as received (replaced or appended to), or each
+// message un-stuffed with LF line ends into a Maildir, an mbox or a command's standard input.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "retrieval/mailbox.h"
+
+namespace nimbel::retrieval {
+
+enum class DeliveryKind { kReplace, kAppend, kMaildir, kMbox, kCommand };
+
+struct DeliveryChoice {
+  DeliveryKind kind = DeliveryKind::kReplace;
+  std::string command;  // kCommand: what /bin/sh -c runs for each message
+};
+
+// The `delivery` value: empty is replace; "command" takes the rest of the value, which must not
+// be empty. Nothing for any other value.
+[[nodiscard]] std::optional<DeliveryChoice> ParseDelivery(std::string_view value);
+// The kind's word as the configuration spells it.
+std::string_view DeliveryName(DeliveryKind kind);
+
+// Why the delivery command did not take a message: its exit status, the signal that ended it,
+// or the errno of a start that failed.
+struct CommandFailure {
+  int status = 0;
+  int signal = 0;
+  int start_error = 0;
+};
+
+// The message text of the kinds that un-stuff it, gathered one line at a time.
+struct Unstuffer {
+  std::string line;         // the line being received, without its end
+  bool ended = false;       // its "." line has come: the message is whole
+  bool in_header = true;    // mbox: before the empty line that ends the header
+  std::string header;       // mbox: the header, held until its sender is known
+  std::string return_path;  // mbox: the first Return-Path value
+};
+
+struct Delivery {
+  DeliveryChoice choice;
+  std::string target;  // thefile
+  Unstuffer message;
+  std::int64_t mbox_start = 0;  // mbox: the file's size before this message
+  std::uint32_t started = 0;    // messages begun, for unique Maildir names
+  std::uint64_t message_bytes = 0;
+  std::int32_t delivered = 0;  // messages that are durable where they went
+  std::uint64_t delivered_bytes = 0;
+  std::optional<CommandFailure> command_failure;
+};
+
+// How one message ended: durable, cut short by the connection (not delivered, nothing of it
+// kept by the kinds that un-stuff), the file failed (its status says why), or the command
+// refused it.
+enum class MessageEnd { kDelivered, kIncomplete, kFileFailed, kCommandFailed };
+
+// Prepares the target once mail is found: replace creates or empties `thefile` exactly as the
+// mailbox file always was; append and mbox open it for appending (created, mode 0600); maildir
+// makes the directories it lacks. A failure is in `file.status`.
+MailboxStatus OpenDelivery(Delivery& delivery, Mailbox& file);
+// Starts one message (after its RETR was accepted).
+MailboxStatus BeginMessage(Delivery& delivery, Mailbox& file);
+// Takes message text as received from the server: dot-stuffed lines, CR LF ends, the "." line.
+MailboxStatus DeliverText(Delivery& delivery, Mailbox& file, std::string_view bytes, LineEnd end);
+// Ends one message; `whole` says its "." line was received. Counts it once it is durable.
+[[nodiscard]] MessageEnd EndMessage(Delivery& delivery, Mailbox& file, bool whole);
+// Before the QUIT that makes the server delete: everything on stable storage.
+MailboxStatus SyncDelivery(Delivery& delivery, Mailbox& file);
+// After the log-off: writes what is held and closes the file.
+MailboxStatus CloseDelivery(Delivery& delivery, Mailbox& file);
+
+// The screen's line on a command failure: "exit status 1", "signal 9", or why it did not start.
+std::string CommandFailureText(const CommandFailure& failure);
+
+}  // namespace nimbel::retrieval
