@@ -65,8 +65,8 @@ void LogConnected(Session& s, const net::Fd& sock) {
   peer.length = sizeof peer.storage;
   if (::getpeername(sock.get(), reinterpret_cast<sockaddr*>(&peer.storage), &peer.length) != 0)
     return;
-  runtime::LogEvent(s.log, "connected " + net::AddressText(peer) + " port " +
-                               std::to_string(PortOf(s.settings)));
+  runtime::LogEvent(
+      s.log, "connected " + net::AddressText(peer) + " port " + std::to_string(PortOf(s.settings)));
 }
 
 SessionResult ResultOf(const Dialogue& d) {
@@ -92,8 +92,8 @@ SessionResult RunSession(Session& session) {
     return Stopped(session, Outcome::kConnect, "no connection");
   }
   LogConnected(session, sock);
-  Dialogue dialogue{session, net::MakeConnection(std::move(sock), session.idle_limit), {}, {}, {},
-                    {}, {}};
+  Dialogue dialogue{
+      session, net::MakeConnection(std::move(sock), session.idle_limit), {}, {}, {}, {}, {}};
   if (session.settings.tls == TlsMode::kImplicit && !SecureConnection(dialogue, Cursor::kMidLine)) {
     return ResultOf(dialogue);
   }
