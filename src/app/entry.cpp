@@ -11,7 +11,9 @@
 
 #include "app/config.h"
 #include "app/help.h"
+#include "app/password_command.h"
 #include "console/console.h"
+#include "console/pipe.h"
 #include "retrieval/session.h"
 #include "retrieval/settings.h"
 #include "runtime/runtime.h"
@@ -26,6 +28,10 @@ void IgnoreBrokenPipe() {
   sigemptyset(&action.sa_mask);
   sigaction(SIGPIPE, &action, nullptr);
 }
+
+// Once, below whatever the session showed.
+constexpr std::string_view kExposedWarning =
+    "|14Warning: |07NIMBEL.CFG holds a password and others may read it (chmod 600).";
 
 bool AsksForHelp(int argc, char** argv) {
   return argc > 1 && std::string_view(argv[1]).find('?') != std::string_view::npos;
@@ -43,9 +49,16 @@ int RunWith(console::Console& console, int argc, char** argv) {
     runtime::Report(ReportOf(*failure));
   }
   if (const auto* stop = std::get_if<ConfigStop>(&config)) return ShowStop(console, *stop);
-  retrieval::Session session{std::get<retrieval::Settings>(config), console};
-  const retrieval::SessionResult result = retrieval::RunSession(session);
-  if (result.failure) runtime::Report(*result.failure);
+  retrieval::Settings settings = std::get<retrieval::Settings>(config);
+  const bool exposed = !settings.password.empty() && ConfigOpenToOthers("nimbel.cfg");
+  if (settings.passwordcommand.empty() || TakePasswordFromCommand(console, settings)) {
+    retrieval::Session session{settings, console};
+    const retrieval::SessionResult result = retrieval::RunSession(session);
+    if (exposed) console::PipeWriteLn(console, kExposedWarning);
+    if (result.failure) runtime::Report(*result.failure);
+  } else if (exposed) {
+    console::PipeWriteLn(console, kExposedWarning);
+  }
   return 0;
 }
 

@@ -12,6 +12,9 @@ inline constexpr std::uint16_t kPop3sPort = 995;
 // How the connection is secured: not at all, TLS from the first byte, or STLS after the greeting.
 enum class TlsMode { kNone, kImplicit, kStartTls };
 
+// How the login goes: USER and PASS, or AUTH with one SASL mechanism.
+enum class AuthMethod { kUser, kPlain, kXoauth2, kOauthBearer };
+
 struct Settings {
   std::string popserver;
   std::string logon;
@@ -22,6 +25,8 @@ struct Settings {
   TlsMode tls = TlsMode::kNone;
   std::string cafile;       // certificates to trust instead of the system's; empty: the system's
   std::string fingerprint;  // SHA-256 of the one certificate to accept; empty: verify the chain
+  AuthMethod auth = AuthMethod::kUser;
+  std::string passwordcommand;  // prints the password or token; empty: the password key
 };
 
 // The port to connect to: the configured one, else the default for the TLS mode.

@@ -6,6 +6,7 @@
 #include "console/pipe.h"
 #include "retrieval/dialogue.h"
 #include "retrieval/screen.h"
+#include "retrieval/server_words.h"
 #include "text/strings.h"
 #include "text/text.h"
 
@@ -64,6 +65,7 @@ void ReceiveMessage(Dialogue& d) {
   if (retr == Answer::kRefused) {
     s.console.ClearScreen();
     Explain(s, "|15Message doesn't exist.", {"|07This is caused by a server error"});
+    ShowServerWords(d);
     return false;
   }
   ReceiveMessage(d);
@@ -72,6 +74,7 @@ void ReceiveMessage(Dialogue& d) {
   if (dele == Answer::kRefused) {
     s.console.WriteLineEnd();
     Explain(s, "|15Problem deleting message.", {"|07This is caused by a server error"});
+    ShowServerWords(d);
   }
   return dele == Answer::kOk;
 }
@@ -101,6 +104,7 @@ void LogOff(Dialogue& d) {
   if (quit == Answer::kStopped) return;
   d.session.console.ClearScreen();
   ShowLogOffFailure(d.session);
+  ShowServerWords(d);
 }
 
 }  // namespace
@@ -114,7 +118,11 @@ void CountAndRetrieve(Dialogue& d) {
   const std::int32_t count = text::TextToNumber(count_text).value;
   if (count == 0) {
     ShowAt(s, kResultColumn, kCountRow, "|15NO n|07ew mail!");
-    if (Command(d, "QUIT") != Answer::kOk) ShowLogOffFailure(s);
+    ShowServerWords(d);  // a refused STAT
+    if (Command(d, "QUIT") != Answer::kOk) {
+      ShowLogOffFailure(s);
+      ShowServerWords(d);
+    }
     return;
   }
   if (count < 0) return;  // no number of messages: nothing to fetch, and nothing to say
