@@ -61,7 +61,7 @@ TEST(PasswordCommand, TheFailureNamesTheCommandNeverItsOutput) {
   EXPECT_TRUE(settings.password.empty());
   EXPECT_EQ(screen.RowText(1).substr(0, 70),
             "Oops!  The passwordcommand gave no password: it ended with exit status");
-  EXPECT_EQ(screen.RowText(2).substr(0, 45), "The command: printf 'sec%s\\n' ret99; exit 5");
+  EXPECT_EQ(screen.RowText(2).substr(0, 43), "The command: printf 'sec%s\\n' ret99; exit 5");
   for (int row = 1; row <= 25; ++row) {
     EXPECT_EQ(screen.RowText(row).find("secret99"), std::string::npos) << row;
   }
