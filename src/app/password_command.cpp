@@ -75,8 +75,8 @@ bool ReadFirstLine(const net::Fd& out, Clock::time_point end, std::string& line,
     if (ended) continue;  // the rest is drained so that the command never blocks on us
     const std::size_t lf = got.find('\n');
     line.append(got.substr(0, lf));
-    ended = lf != std::string_view::npos;
-    if (line.size() > kSecretLimit) return true;
+    // Past the limit the line is judged too long; the rest is drained all the same.
+    ended = lf != std::string_view::npos || line.size() > kSecretLimit;
   }
 }
 
