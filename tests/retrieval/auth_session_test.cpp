@@ -36,17 +36,23 @@ struct Outcome {
   console::ScreenModel screen;
 };
 
+Settings LoginSettings(std::uint16_t port, const test::TempDir& dir, AuthMethod auth,
+                       const std::string& secret) {
+  Settings s;
+  s.popserver = "127.0.0.1";
+  s.logon = "u";
+  s.password = secret;
+  s.thefile = (dir / "mail.txt").string();
+  s.port = port;
+  s.auth = auth;
+  return s;
+}
+
 void Check(const LoginCase& c) {
   SCOPED_TRACE(c.name);
   test::TempDir dir;
   test::ScriptedServer server(Join({test::Greeting(), c.script}));
-  Settings settings;
-  settings.popserver = "127.0.0.1";
-  settings.logon = "u";
-  settings.password = c.secret;
-  settings.thefile = (dir / "mail.txt").string();
-  settings.port = server.port();
-  settings.auth = c.auth;
+  const Settings settings = LoginSettings(server.port(), dir, c.auth, c.secret);
   Outcome out;
   Session session{settings, out.screen, 5s};
   EXPECT_FALSE(RunSession(session).failure);
@@ -102,13 +108,7 @@ TEST(AuthLogin, OauthBearerNamesTheHostAndPort) {
   test::TempDir dir;
   test::ScriptedServer server(
       Join({test::Greeting(), test::Expect(), test::Send({"+OK\r\n"}), NoMail()}));
-  Settings settings;
-  settings.popserver = "127.0.0.1";
-  settings.logon = "u";
-  settings.password = "tok";
-  settings.thefile = (dir / "mail.txt").string();
-  settings.port = server.port();
-  settings.auth = AuthMethod::kOauthBearer;
+  const Settings settings = LoginSettings(server.port(), dir, AuthMethod::kOauthBearer, "tok");
   console::ScreenModel screen;
   Session session{settings, screen, 5s};
   EXPECT_FALSE(RunSession(session).failure);
