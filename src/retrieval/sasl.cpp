@@ -13,8 +13,10 @@ constexpr std::string_view kAlphabet =
 
 // Four characters for up to three bytes; `count` of them are real.
 void EncodeGroup(const unsigned char* in, std::size_t count, std::string& out) {
-  const unsigned bits =
-      (in[0] << 16U) | ((count > 1 ? in[1] : 0U) << 8U) | (count > 2 ? in[2] : 0U);
+  const unsigned first = in[0];
+  const unsigned second = count > 1 ? in[1] : 0U;
+  const unsigned third = count > 2 ? in[2] : 0U;
+  const unsigned bits = (first << 16U) | (second << 8U) | third;
   for (std::size_t i = 0; i < 4; ++i) {
     out += i <= count ? kAlphabet[(bits >> (18 - 6 * i)) & 0x3FU] : '=';
   }
