@@ -36,20 +36,6 @@ std::string_view TlsFailureText(net::TlsResult result) {
   return false;
 }
 
-// A refused USER or PASS: today's explanation, unless the server's response code says why;
-// then the server's words.
-void ExplainLoginRefusal(Dialogue& d, std::string_view headline,
-                         std::initializer_list<std::string_view> why) {
-  const ResponseCode code = ResponseCodeOf(d.line.text());
-  d.session.console.WriteLineEnd();
-  if (code == ResponseCode::kNone) {
-    Explain(d.session, headline, why);
-  } else {
-    Explain(d.session, headline, {ResponseCodeText(code)});
-  }
-  ShowServerWords(d);
-}
-
 }  // namespace
 
 bool SecureConnection(Dialogue& d, Cursor cursor) {

@@ -41,18 +41,6 @@ Answer Exchange(Dialogue& d, Answer first, std::string_view encoded, bool respon
   return answer;
 }
 
-void ExplainRefusal(Dialogue& d) {
-  Session& s = d.session;
-  s.console.WriteLineEnd();
-  const ResponseCode code = ResponseCodeOf(d.line.text());
-  if (code == ResponseCode::kNone) {
-    Explain(s, "|12BAD |15login.", {"|07This is caused by a wrong password or token."});
-  } else {
-    Explain(s, "|12BAD |15login.", {ResponseCodeText(code)});
-  }
-  ShowServerWords(d);
-}
-
 }  // namespace
 
 std::string Base64(std::string_view bytes) {
@@ -117,7 +105,9 @@ bool Authenticate(Dialogue& d) {
     ShowAt(s, kResultColumn, kUserRow, "|15A|07ccepted!");
     return true;
   }
-  if (answer == Answer::kRefused) ExplainRefusal(d);
+  if (answer == Answer::kRefused) {
+    ExplainLoginRefusal(d, "|12BAD |15login.", {"|07This is caused by a wrong password or token."});
+  }
   return false;
 }
 

@@ -94,4 +94,16 @@ void ShowServerWords(Dialogue& d) {
   d.session.console.WriteLineEnd();
 }
 
+void ExplainLoginRefusal(Dialogue& d, std::string_view headline,
+                         std::initializer_list<std::string_view> why) {
+  const ResponseCode code = ResponseCodeOf(d.line.text());
+  d.session.console.WriteLineEnd();
+  if (code == ResponseCode::kNone) {
+    Explain(d.session, headline, why);
+  } else {
+    Explain(d.session, headline, {ResponseCodeText(code)});
+  }
+  ShowServerWords(d);
+}
+
 }  // namespace nimbel::retrieval

@@ -35,4 +35,9 @@ enum class ResponseCode { kNone, kAuth, kSysTemp, kInUse };
 // or token masked; nothing when the reply was no "-ERR" or said nothing more.
 void ShowServerWords(Dialogue& d);
 
+// A refused login step, from mid-line: a line end, the headline, and `why` unless the reply's
+// response code says why; then the server's words.
+void ExplainLoginRefusal(Dialogue& d, std::string_view headline,
+                         std::initializer_list<std::string_view> why);
+
 }  // namespace nimbel::retrieval
