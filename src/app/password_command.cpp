@@ -28,7 +28,8 @@ struct Child {
 };
 
 // posix_spawn with stdin /dev/null, stdout a pipe, and SIGPIPE back at its default (we ignore
-// it, and an ignored signal stays ignored across exec).
+// it, and an ignored signal stays ignored across exec). The shell leads a process group of its
+// own, so that what it starts can be ended with it.
 Child Start(const std::string& command) {
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC) != 0) return {};
@@ -44,7 +45,8 @@ Child Start(const std::string& command) {
   sigemptyset(&defaults);
   sigaddset(&defaults, SIGPIPE);
   posix_spawnattr_setsigdefault(&attributes, &defaults);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setpgroup(&attributes, 0);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
   const char* argv[] = {"sh", "-c", command.c_str(), nullptr};
   if (::posix_spawn(&child.pid, "/bin/sh", &actions, &attributes, const_cast<char**>(argv),
                     environ) != 0) {
@@ -80,19 +82,25 @@ bool ReadFirstLine(const net::Fd& out, Clock::time_point end, std::string& line,
   }
 }
 
-// Reaps the child within the deadline; kills it (by its PID) and reaps it when it is late.
+// Reaps the child within the deadline; false when it is still running then.
 bool Reap(pid_t pid, Clock::time_point end, int& status) {
   for (;;) {
     const pid_t done = ::waitpid(pid, &status, WNOHANG);
     if (done == pid) return true;
     if (done < 0 && errno != EINTR) return true;
-    if (Clock::now() >= end) break;
+    if (Clock::now() >= end) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+}
+
+// Ends a late child by its PID: its process group (the shell does not always exec the
+// command, which would otherwise live on), then the shell itself, and reaps it.
+void Kill(pid_t pid) {
+  ::kill(-pid, SIGKILL);
   ::kill(pid, SIGKILL);
+  int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  return false;
 }
 
 CommandResult Judge(int status, std::string& line) {
@@ -129,10 +137,13 @@ CommandResult RunPasswordCommand(const std::string& command, std::chrono::millis
   if (child.pid < 0) return {};
   std::string line;
   bool ended = false;
+  // Its output must have ended within the limit too: a command that leaves something holding
+  // it open has not finished.
   const bool read = ReadFirstLine(child.out, end, line, ended);
   child.out.reset();
   int status = 0;
-  if (!Reap(child.pid, read ? end : Clock::now(), status)) {
+  if (!read || !Reap(child.pid, end, status)) {
+    Kill(child.pid);
     return {CommandOutcome::kTimedOut, 0, {}};
   }
   return Judge(status, line);

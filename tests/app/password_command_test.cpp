@@ -6,7 +6,14 @@
 #include <chrono>
 #include <string>
 
+#include <signal.h>
+
+#include <cerrno>
+#include <fstream>
+#include <thread>
+
 #include "console/screen_model.h"
+#include "support/temp_dir.h"
 
 namespace nimbel::app {
 namespace {
@@ -44,13 +51,40 @@ TEST(PasswordCommand, TakesTheFirstLineOrSaysWhyNot) {
 }
 
 TEST(PasswordCommand, KillsAndReapsACommandPastItsLimit) {
-  for (const std::string command : {"sleep 30", "echo tok; exec sleep 30"}) {
+  // The shell forks for "sleep 30"; what it started must end with it. A command whose output
+  // stays open past the limit (here held by a child it left behind) has not finished either.
+  for (const std::string command :
+       {"sleep 30", "echo tok; exec sleep 30", "echo tok; sleep 30 & exit 0"}) {
     const auto start = std::chrono::steady_clock::now();
     const CommandResult r = RunPasswordCommand(command, 300ms);
     EXPECT_EQ(r.outcome, CommandOutcome::kTimedOut) << command;
     EXPECT_TRUE(r.secret.empty());
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << command;
   }
+}
+
+// True once `pid` has ended: gone, or a zombie that init has not reaped yet (bounded wait).
+bool Gone(pid_t pid) {
+  for (int i = 0; i < 500; ++i) {
+    if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const std::size_t end = line.rfind(')');
+    if (end != std::string::npos && line.compare(end, 3, ") Z") == 0) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+TEST(PasswordCommand, WhatTheCommandStartedEndsWithItAtTheLimit) {
+  test::TempDir dir;
+  const std::string file = (dir / "pid").string();
+  const CommandResult r = RunPasswordCommand("sleep 30 & echo $! > " + file + "; wait", 300ms);
+  EXPECT_EQ(r.outcome, CommandOutcome::kTimedOut);
+  const std::string pid = test::ReadFile(file);
+  ASSERT_FALSE(pid.empty());
+  EXPECT_TRUE(Gone(static_cast<pid_t>(std::stol(pid))));
 }
 
 TEST(PasswordCommand, TheFailureNamesTheCommandNeverItsOutput) {
