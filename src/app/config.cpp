@@ -1,6 +1,8 @@
 // The configuration file: reading its lines, converting the values by the table, the stops.
 #include "app/config.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
@@ -89,9 +91,15 @@ struct Store {
   }
 };
 
+// A password command stands in for the password.
+bool Supplied(const ConfigFile& config, const Setting& setting) {
+  if (!config.values[RowOf(setting)].empty()) return true;
+  return setting.name == "password" && !ValueOf(config, "passwordcommand").empty();
+}
+
 std::string FirstMissing(const ConfigFile& config) {
   for (const Setting& setting : SettingsTable()) {
-    if (!setting.missing.empty() && config.values[RowOf(setting)].empty()) {
+    if (!setting.missing.empty() && !Supplied(config, setting)) {
       return NotDefinedMessage(setting.missing);
     }
   }
@@ -197,6 +205,15 @@ ConfigLoad LoadConfig(std::string_view file_name) {
   std::string problem = CheckConfig(config, settings);
   if (!problem.empty()) return ConfigStop{std::move(problem)};
   return settings;
+}
+
+bool ConfigOpenToOthers(std::string_view file_name) {
+  struct stat info {};
+  const std::string name(file_name);
+  if (::stat(name.c_str(), &info) != 0 && errno == ENOENT) {
+    if (::stat(text::UpperCaseText(file_name).c_str(), &info) != 0) return false;
+  }
+  return (info.st_mode & (S_IRGRP | S_IROTH)) != 0;
 }
 
 int ShowStop(console::Console& console, const ConfigStop& stop) {

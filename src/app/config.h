@@ -57,6 +57,9 @@ using ConfigLoad = std::variant<retrieval::Settings, ConfigStop, ConfigFailure>;
 // a complete record, or the stop, or the failure.
 [[nodiscard]] ConfigLoad LoadConfig(std::string_view file_name);
 
+// True when the configuration file (by the name LoadConfig found) is readable by group or others.
+[[nodiscard]] bool ConfigOpenToOthers(std::string_view file_name);
+
 // Writes the stop's message and its line end on `console`; returns the exit code, 0.
 int ShowStop(console::Console& console, const ConfigStop& stop);
 

@@ -14,7 +14,9 @@
 #include "app/exit_codes.h"
 #include "app/help.h"
 #include "app/logfile.h"
+#include "app/password_command.h"
 #include "console/console.h"
+#include "console/pipe.h"
 #include "retrieval/session.h"
 #include "retrieval/settings.h"
 #include "runtime/runtime.h"
@@ -29,6 +31,10 @@ void IgnoreBrokenPipe() {
   sigemptyset(&action.sa_mask);
   sigaction(SIGPIPE, &action, nullptr);
 }
+
+// Once, below whatever the session showed.
+constexpr std::string_view kExposedWarning =
+    "|14Warning: |07NIMBEL.CFG holds a password and others may read it (chmod 600).";
 
 bool AsksForHelp(int argc, char** argv) {
   return argc > 1 && std::string_view(argv[1]).find('?') != std::string_view::npos;
@@ -46,12 +52,19 @@ int RunWith(console::Console& console, int argc, char** argv) {
     runtime::Report(ReportOf(*failure));
   }
   if (const auto* stop = std::get_if<ConfigStop>(&config)) return ShowStop(console, *stop);
-  retrieval::Session session{std::get<retrieval::Settings>(config), console};
+  retrieval::Settings settings = std::get<retrieval::Settings>(config);
+  const bool exposed = !settings.password.empty() && ConfigOpenToOthers("nimbel.cfg");
+  if (!settings.passwordcommand.empty() && !TakePasswordFromCommand(console, settings)) {
+    if (exposed) console::PipeWriteLn(console, kExposedWarning);
+    return ExitCodeOf(retrieval::Outcome::kLogin, settings);
+  }
+  retrieval::Session session{settings, console};
   runtime::LogFile log;
   session.log = StartLog(log, session.settings);
   const auto start = std::chrono::steady_clock::now();
   const retrieval::SessionResult result = retrieval::RunSession(session);
   const int code = EndRun(console, {session, result, log, start});
+  if (exposed) console::PipeWriteLn(console, kExposedWarning);
   if (result.failure) runtime::Report(*result.failure);
   return code;
 }

@@ -10,6 +10,7 @@
 namespace nimbel::app {
 namespace {
 
+using retrieval::AuthMethod;
 using retrieval::Settings;
 using retrieval::TlsMode;
 
@@ -18,12 +19,20 @@ void StoreTls(std::size_t word, Settings& s) {
   s.tls = kModes[word];
 }
 
+// Any other word is the plain USER and PASS login.
+void StoreAuth(std::size_t word, Settings& s) {
+  constexpr AuthMethod kMethods[] = {AuthMethod::kPlain, AuthMethod::kXoauth2,
+                                     AuthMethod::kOauthBearer, AuthMethod::kUser};
+  s.auth = kMethods[word == 0 ? 3 : word - 1];
+}
+
 constexpr std::array kTable = {
     Setting{"popserver", &Settings::popserver, "", "host name or dotted address of the POP3 server",
             "Please define your POP3 server"},
     Setting{"logon", &Settings::logon, "", "user name, sent with USER",
             "Please define your logon name"},
-    Setting{"password", &Settings::password, "", "password, sent with PASS",
+    Setting{"password", &Settings::password, "",
+            "password (or token), sent with PASS or AUTH; not needed with passwordcommand",
             "Please define your password"},
     Setting{"thefile", &Settings::thefile, "",
             "the mailbox file; replaced on every run that finds mail",
@@ -50,6 +59,10 @@ constexpr std::array kTable = {
             "yes: an exit code per outcome (10 no new mail, 11-16 the failed step)", ""},
     Setting{"logfile", &Settings::logfile, "", "a file that gets one line per event of each run",
             ""},
+    Setting{"auth", WordField{"user plain xoauth2 oauthbearer", StoreAuth}, "user",
+            "user: USER and PASS; plain, xoauth2, oauthbearer: AUTH with that mechanism", ""},
+    Setting{"passwordcommand", &Settings::passwordcommand, "",
+            "a command whose first output line is the password or token", ""},
 };
 
 }  // namespace

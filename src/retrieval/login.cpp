@@ -6,7 +6,9 @@
 #include "net/tls.h"
 #include "retrieval/dialogue.h"
 #include "retrieval/reply.h"
+#include "retrieval/sasl.h"
 #include "retrieval/screen.h"
+#include "retrieval/server_words.h"
 
 namespace nimbel::retrieval {
 namespace {
@@ -55,23 +57,21 @@ bool LogIn(Dialogue& d) {
   if (greeted) ShowAt(s, kResultColumn, kConnectRow, "|15C|07onnected!");
   const Cursor cursor = greeted ? Cursor::kLineStart : Cursor::kMidLine;
   if (s.settings.tls == TlsMode::kStartTls && !UpgradeToTls(d, cursor)) return false;
+  if (s.settings.auth != AuthMethod::kUser) return Authenticate(d);
   s.console.MoveCursor(kStepColumn, kUserRow);
   console::PipeWrite(s.console, "|15S|07ending username|11... ");
   if (Command(d, "USER " + s.settings.logon) != Answer::kOk) {
-    NoteFailure(d, Outcome::kLogin);
-    s.console.WriteLineEnd();
-    Explain(s, "|12BAD |15username.",
-            {"|07This is caused by mistyping your name.  Or",
-             "not having an account on the POP3 server in question"});
+    ExplainLoginRefusal(d, "|12BAD |15username.",
+                        {"|07This is caused by mistyping your name.  Or",
+                         "not having an account on the POP3 server in question"});
     return false;
   }
   ShowAt(s, kResultColumn, kUserRow, "|15A|07ccepted!");
   s.console.MoveCursor(kStepColumn, kPasswordRow);
   console::PipeWrite(s.console, "|15S|07ending password|11... ");
   if (Command(d, "PASS " + s.settings.password) != Answer::kOk) {
-    NoteFailure(d, Outcome::kLogin);
-    s.console.WriteLineEnd();
-    Explain(s, "|12BAD |15Password.", {"|07This is caused by mistyping your password."});
+    ExplainLoginRefusal(d, "|12BAD |15Password.",
+                        {"|07This is caused by mistyping your password."});
     return false;
   }
   ShowAt(s, kResultColumn, kPasswordRow, "|15A|07ccepted!");

@@ -14,6 +14,9 @@ inline constexpr std::string_view kUidFile = "nimbel.uid";
 // How the connection is secured: not at all, TLS from the first byte, or STLS after the greeting.
 enum class TlsMode { kNone, kImplicit, kStartTls };
 
+// How the login goes: USER and PASS, or AUTH with one SASL mechanism.
+enum class AuthMethod { kUser, kPlain, kXoauth2, kOauthBearer };
+
 struct Settings {
   std::string popserver;
   std::string logon;
@@ -30,6 +33,8 @@ struct Settings {
   std::string semaphore;    // a file touched after a run that delivered mail; empty: none
   bool exitcodes = false;   // an exit code per outcome; no: 0 for every outcome
   std::string logfile;      // a log of the run's events; empty: none
+  AuthMethod auth = AuthMethod::kUser;
+  std::string passwordcommand;  // prints the password or token; empty: the password key
 };
 
 // The port to connect to: the configured one, else the default for the TLS mode.

@@ -9,6 +9,7 @@
 #include "retrieval/dialogue.h"
 #include "retrieval/onlynew.h"
 #include "retrieval/screen.h"
+#include "retrieval/server_words.h"
 #include "text/strings.h"
 #include "text/text.h"
 
@@ -94,6 +95,7 @@ bool ReceiveMessage(Dialogue& d) {
     NoteFailure(d, Outcome::kRetrieval);
     s.console.ClearScreen();
     Explain(s, "|15Message doesn't exist.", {"|07This is caused by a server error"});
+    ShowServerWords(d);
     return false;
   }
   if (!BeginMessage(d.delivery, d.mailbox).ok()) return false;
@@ -104,6 +106,7 @@ bool ReceiveMessage(Dialogue& d) {
     NoteFailure(d, Outcome::kRetrieval);
     s.console.WriteLineEnd();
     Explain(s, "|15Problem deleting message.", {"|07This is caused by a server error"});
+    ShowServerWords(d);
   }
   return dele == Answer::kOk;
 }
@@ -143,6 +146,7 @@ void LogOff(Dialogue& d, const NewMail* mail = nullptr) {
   NoteFailure(d, Outcome::kLogOff);
   d.session.console.ClearScreen();
   ShowLogOffFailure(d.session);
+  ShowServerWords(d);
 }
 
 // The configured kind of delivery, opened for `thefile` once there is mail to deliver.
@@ -160,6 +164,7 @@ void QuitWithoutMail(Dialogue& d) {
   if (quit == Answer::kOk || quit == Answer::kStopped) return;
   NoteFailure(d, Outcome::kLogOff);
   ShowLogOffFailure(d.session);
+  ShowServerWords(d);
 }
 
 // Only the messages the state file does not know, in server order.
@@ -196,6 +201,7 @@ void CountAndRetrieve(Dialogue& d) {
   if (count == 0) {
     runtime::LogEvent(s.log, "count 0: no new mail");
     ShowAt(s, kResultColumn, kCountRow, "|15NO n|07ew mail!");
+    ShowServerWords(d);  // a refused STAT
     return QuitWithoutMail(d);
   }
   if (count < 0) {  // no number of messages: nothing to fetch, and nothing to say

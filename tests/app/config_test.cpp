@@ -234,6 +234,35 @@ TEST(CheckConfig, ReportsTheFirstEmptyRequiredFieldInOrder) {
   }
 }
 
+TEST(CheckConfig, APasswordCommandStandsInForThePassword) {
+  ConfigFile config = WithFields("h", "u", "", "f");
+  ValueOf(config, "passwordcommand") = "pass show mail";
+  retrieval::Settings settings;
+  EXPECT_EQ(CheckConfig(config, settings), "");
+  EXPECT_EQ(settings.passwordcommand, "pass show mail");
+  config = WithFields("h", "u", "", "");
+  ValueOf(config, "passwordcommand") = "pass show mail";
+  EXPECT_EQ(CheckConfig(config, settings), NotDefinedMessage("Please define the filename"));
+}
+
+TEST(CheckConfig, ReadsTheLoginMethod) {
+  const std::pair<const char*, retrieval::AuthMethod> cases[] = {
+      {"", retrieval::AuthMethod::kUser},
+      {"user", retrieval::AuthMethod::kUser},
+      {"PLAIN", retrieval::AuthMethod::kPlain},
+      {"xoauth2", retrieval::AuthMethod::kXoauth2},
+      {"OAuthBearer", retrieval::AuthMethod::kOauthBearer},
+      {"login", retrieval::AuthMethod::kUser},
+  };
+  for (const auto& [value, method] : cases) {
+    ConfigFile config = WithFields("h", "u", "p", "f");
+    ValueOf(config, "auth") = value;
+    retrieval::Settings settings;
+    EXPECT_EQ(CheckConfig(config, settings), "") << value;
+    EXPECT_EQ(settings.auth, method) << value;
+  }
+}
+
 // A port of 0 stands for "rejected with the range message".
 TEST(CheckConfig, TakesPortsFrom1To65535Only) {
   const std::pair<const char*, int> cases[] = {

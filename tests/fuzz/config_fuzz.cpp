@@ -14,14 +14,16 @@
 namespace {
 
 using nimbel::fuzz::Require;
+using nimbel::retrieval::AuthMethod;
 using nimbel::retrieval::TlsMode;
 
 constexpr std::size_t kLineLimit = 255;
 
 struct Reference {
-  std::string popserver, logon, password, thefile, port, cafile, fingerprint, delivery;
+  std::string popserver, logon, password, thefile, port, cafile, fingerprint, delivery, passwordcommand;
   bool deleteafter = false;
   TlsMode tls = TlsMode::kNone;
+  AuthMethod auth = AuthMethod::kUser;
 };
 
 std::string Lower(std::string_view s) {
@@ -44,6 +46,13 @@ TlsMode TlsOf(std::string_view lower_value) {
   return TlsMode::kNone;
 }
 
+AuthMethod AuthOf(std::string_view lower_value) {
+  if (lower_value == "plain") return AuthMethod::kPlain;
+  if (lower_value == "xoauth2") return AuthMethod::kXoauth2;
+  if (lower_value == "oauthbearer") return AuthMethod::kOauthBearer;
+  return AuthMethod::kUser;
+}
+
 // Tabs count as spaces; the key is the first word, the value the rest without outer blanks.
 void Apply(std::string_view raw, Reference& r) {
   std::string line(raw.substr(0, kLineLimit));
@@ -64,6 +73,8 @@ void Apply(std::string_view raw, Reference& r) {
   if (key == "delivery") r.delivery = value;
   if (key == "deleteafter") r.deleteafter = Lower(value) == "yes";
   if (key == "tls") r.tls = TlsOf(Lower(value));
+  if (key == "auth") r.auth = AuthOf(Lower(value));
+  if (key == "passwordcommand") r.passwordcommand = value;
 }
 
 // The data ends at the first Ctrl-Z; lines end at CR LF, CR or LF.
@@ -96,7 +107,9 @@ std::string ExpectedProblem(const Reference& r, std::uint16_t& port) {
   port = 0;
   if (r.popserver.empty()) return NotDefined("Please define your POP3 server");
   if (r.logon.empty()) return NotDefined("Please define your logon name");
-  if (r.password.empty()) return NotDefined("Please define your password");
+  if (r.password.empty() && r.passwordcommand.empty()) {
+    return NotDefined("Please define your password");
+  }
   if (r.thefile.empty()) return NotDefined("Please define the filename");
   if (!r.port.empty()) {
     const auto n = nimbel::text::TextToNumber(r.port);
@@ -121,6 +134,7 @@ void CheckValues(const nimbel::app::ConfigFile& got, const Reference& want) {
       {"cafile", &want.cafile},
       {"fingerprint", &want.fingerprint},
       {"delivery", &want.delivery},
+      {"passwordcommand", &want.passwordcommand},
   };
   for (const auto& [key, value] : texts) {
     Require(nimbel::app::ValueOf(got, key) == *value, "a value differs from the reference's");
@@ -137,6 +151,9 @@ void CheckFields(const nimbel::retrieval::Settings& s, const Reference& want) {
   Require(s.fingerprint == want.fingerprint, "fingerprint differs from the reference reader's");
   Require(s.deleteafter == want.deleteafter, "deleteafter differs from the reference reader's");
   Require(s.tls == want.tls, "tls differs from the reference reader's");
+  Require(s.auth == want.auth, "auth differs from the reference reader's");
+  Require(s.passwordcommand == want.passwordcommand,
+          "passwordcommand differs from the reference's");
 }
 
 }  // namespace

@@ -15,7 +15,10 @@ std::string ConfigText(const FetchConfig& config) {
 }
 
 bool WriteConfig(const std::filesystem::path& dir, const FetchConfig& config) {
-  return WriteFile(dir / "nimbel.cfg", ConfigText(config));
+  if (!WriteFile(dir / "nimbel.cfg", ConfigText(config))) return false;
+  std::error_code error;
+  std::filesystem::permissions(dir / "nimbel.cfg", config.mode, error);
+  return !error;
 }
 
 }  // namespace nimbel::test

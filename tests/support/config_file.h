@@ -16,12 +16,15 @@ struct FetchConfig {
   std::string thefile = "mail.txt";
   std::optional<bool> deleteafter{};  // none: the key is left out
   std::string more{};                 // further lines, each ended by LF, appended as given
+  // The file's mode: private, as a sysop keeps a file that holds a password.
+  std::filesystem::perms mode =
+      std::filesystem::perms::owner_read | std::filesystem::perms::owner_write;
 };
 
 // The file's text: popserver, port, logon, password, thefile, deleteafter, then `more`.
 std::string ConfigText(const FetchConfig& config);
 
-// Writes ConfigText(config) to `dir`/nimbel.cfg; false when that fails.
+// Writes ConfigText(config) to `dir`/nimbel.cfg with `config.mode`; false when that fails.
 [[nodiscard]] bool WriteConfig(const std::filesystem::path& dir, const FetchConfig& config);
 
 }  // namespace nimbel::test

@@ -196,6 +196,7 @@ std::string Dovecot::StartOnce(const DovecotOptions& options) {
     args.insert(args.end(), {"--tls-cert", options.tls_cert, "--tls-key", options.tls_key,
                              "--pop3s-port", std::to_string(pop3s_port)});
   }
+  if (!options.oauth2_url.empty()) args.insert(args.end(), {"--oauth2-url", options.oauth2_url});
   ProcessResult prepared;
   try {
     prepared = RunProcess("/usr/bin/env", args, {.deadline = std::chrono::seconds(20)});

@@ -31,6 +31,8 @@ struct DovecotOptions {
   // pop3s_port() speaks TLS from the first byte. Empty: plain text only.
   std::string tls_cert;
   std::string tls_key;
+  // A token-introspection URL: AUTH then offers XOAUTH2 and OAUTHBEARER, checked there.
+  std::string oauth2_url;
 };
 
 // The tests/support/dovecot/run-dovecot.sh that writes the instance's layout and configuration.

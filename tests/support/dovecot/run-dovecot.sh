@@ -7,6 +7,8 @@
 #   prepare's --listen ADDR: listen on ADDR (IPv4 or IPv6) instead of 127.0.0.1.
 #   With --tls-cert PEM --tls-key PEM, STLS is offered on the port; --pop3s-port N adds a port
 #   that speaks TLS from the first byte.
+#   With --oauth2-url URL, AUTH offers PLAIN, XOAUTH2 and OAUTHBEARER, and the tokens of the two
+#   OAuth2 mechanisms are checked by POSTing them to URL (token introspection, RFC 7662).
 #       prepare, then starts `dovecot -F` in the background, waits until it greets with "+OK",
 #       and prints the port. The master's PID is in DIR/dovecot.pid.
 #   run-dovecot.sh stop DIR      SIGTERM to the master, a bounded wait, then SIGKILL.
@@ -57,7 +59,24 @@ set_accounts() {
   fi
 }
 
-tls_cert="" tls_key="" pop3s_port="" listen=127.0.0.1
+tls_cert="" tls_key="" pop3s_port="" listen=127.0.0.1 oauth2_url=""
+
+auth_mechanisms() {
+  if [[ -z $oauth2_url ]]; then echo plain; else echo "plain xoauth2 oauthbearer"; fi
+}
+
+# The passwd-file answers PLAIN only; the token mechanisms ask the introspection URL.
+oauth2_passdb() {
+  [[ -n $oauth2_url ]] || return 0
+  local dir=$1
+  printf 'introspection_mode = post\nintrospection_url = %s\nforce_introspection = yes\n' \
+    "$oauth2_url" >"$dir/oauth2.conf.ext"
+  printf 'username_attribute = username\nactive_attribute = active\nactive_value = true\n' \
+    >>"$dir/oauth2.conf.ext"
+  chmod 0644 "$dir/oauth2.conf.ext"
+  printf 'passdb {\n  driver = oauth2\n  mechanisms = xoauth2 oauthbearer\n'
+  printf '  args = %s/oauth2.conf.ext\n}\n' "$dir"
+}
 
 ssl_config() {
   if [[ -z $tls_cert ]]; then
@@ -89,7 +108,7 @@ log_path = $dir/dovecot.log
 instance_name = nimbel-$port
 $(ssl_config)
 disable_plaintext_auth = no
-auth_mechanisms = plain
+auth_mechanisms = $(auth_mechanisms)
 default_login_user = $login_user
 default_internal_user = $internal_user
 default_internal_group = $internal_group
@@ -100,7 +119,9 @@ pop3_uidl_format = %08Xu%08Xv
 passdb {
   driver = passwd-file
   args = scheme=PLAIN username_format=%u $dir/passwd
+  $([[ -z $oauth2_url ]] || echo "mechanisms = plain")
 }
+$(oauth2_passdb "$dir")
 userdb {
   driver = passwd-file
   args = username_format=%u $dir/passwd
@@ -137,6 +158,7 @@ prepare() {
       --tls-key) tls_key=$2 ;;
       --pop3s-port) pop3s_port=$2 ;;
       --listen) listen=$2 ;;
+      --oauth2-url) oauth2_url=$2 ;;
       *) die "unknown option $1" ;;
     esac
     shift 2
