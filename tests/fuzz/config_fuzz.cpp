@@ -20,7 +20,8 @@ using nimbel::retrieval::TlsMode;
 constexpr std::size_t kLineLimit = 255;
 
 struct Reference {
-  std::string popserver, logon, password, thefile, port, cafile, fingerprint, delivery, passwordcommand;
+  std::string popserver, logon, password, thefile, port, cafile, fingerprint, delivery,
+      passwordcommand;
   bool deleteafter = false;
   TlsMode tls = TlsMode::kNone;
   AuthMethod auth = AuthMethod::kUser;
