@@ -66,6 +66,8 @@ void ReceiveMessage(Dialogue& d) {
     Explain(s, "|15Message doesn't exist.", {"|07This is caused by a server error"});
     return false;
   }
+  // Only now that mail is arriving does the old mailbox give way.
+  if (!d.mailbox.fd.valid() && !CreateMailbox(d.mailbox, s.settings.thefile).ok()) return false;
   ReceiveMessage(d);
   if (!d.mailbox.status.ok() || !s.settings.deleteafter) return d.mailbox.status.ok();
   const Answer dele = Command(d, "DELE " + number);
@@ -119,7 +121,6 @@ void CountAndRetrieve(Dialogue& d) {
   }
   if (count < 0) return;  // no number of messages: nothing to fetch, and nothing to say
   ShowAt(s, kResultColumn, kCountRow, "|14" + count_text + " |15N|07ew messages!");
-  if (!CreateMailbox(d.mailbox, s.settings.thefile).ok()) return;
   if (RetrieveAll(d, count)) LogOff(d);
 }
 

@@ -170,6 +170,16 @@ TEST(RunSession, ShowsEachFailureWhereItsStepStands) {
        {{kUserRow, kResultColumn, "Accepted!"},
         {13, 1, "BAD Password."},
         {15, 1, "This is caused by mistyping your password."}}},
+      {"RETR 1 refused: the old mailbox stays",
+       test::Join({OpenWithStat("+OK 2 9"), test::Reply("RETR 1", "-ERR gone"), test::Silent(1s)}),
+       Commands({"STAT", "RETR 1"}),
+       std::nullopt,
+       {{1, 1, "Message doesn't exist."}}},
+      {"closed right after STAT: the old mailbox stays",
+       test::Join({OpenWithStat("+OK 2 9"), test::HalfClose()}),
+       Commands({"STAT", "RETR 1"}),
+       std::nullopt,
+       {{1, 1, "Message doesn't exist."}}},
       {"RETR 2 refused",
        test::Join({OpenWithStat("+OK 2 9"), test::Retr(1, {"one"}),
                    test::Reply("RETR 2", "-ERR gone"), test::Silent(1s)}),
@@ -299,7 +309,7 @@ TEST(RunSession, StopsAtAMailboxFailureAndHandsItUp) {
     std::string place;
   };
   const std::vector<Case> cases = {
-      {"missing directory", "", Commands({"STAT"}), 3, "creating "},
+      {"missing directory", "", Commands({"STAT", "RETR 1"}), 3, "creating "},
       {"full disk", "/dev/full", Commands({"STAT", "RETR 1"}), 101, "writing /dev/full"},
   };
   for (const Case& c : cases) {
