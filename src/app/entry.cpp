@@ -6,11 +6,15 @@
 #include <cerrno>
 #include <cstring>
 #include <new>
+#include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "app/config.h"
 #include "app/help.h"
+#include "app/run_lock.h"
+#include "app/signals.h"
 #include "console/console.h"
 #include "retrieval/session.h"
 #include "retrieval/settings.h"
@@ -31,20 +35,31 @@ bool AsksForHelp(int argc, char** argv) {
   return argc > 1 && std::string_view(argv[1]).find('?') != std::string_view::npos;
 }
 
+void ShowWarnings(console::Console& console, const std::vector<std::string>& warnings) {
+  for (const std::string& warning : warnings) ShowStop(console, {warning});
+}
+
 int RunWith(console::Console& console, int argc, char** argv) {
   if (AsksForHelp(argc, argv)) {
     ShowHelp(console);
     return 1;
   }
-  const ConfigLoad config = LoadConfig("nimbel.cfg");
+  std::vector<std::string> warnings;
+  const ConfigLoad config = LoadConfig("nimbel.cfg", &warnings);
   // The one place a failure becomes the report; the exit hook writes the screen out first, so
   // the report comes after it.
   if (const auto* failure = std::get_if<ConfigFailure>(&config)) {
     runtime::Report(ReportOf(*failure));
   }
   if (const auto* stop = std::get_if<ConfigStop>(&config)) return ShowStop(console, *stop);
-  retrieval::Session session{std::get<retrieval::Settings>(config), console};
+  const auto& settings = std::get<retrieval::Settings>(config);
+  // Held until the session is over; a second run at the same time would empty the mailbox.
+  const RunLock lock = TakeRunLock(settings.thefile);
+  if (lock.state == LockState::kTaken) return ShowRunLocked(console, settings.thefile);
+  retrieval::Session session{settings, console};
   const retrieval::SessionResult result = retrieval::RunSession(session);
+  // After the session, which clears the screen: below whatever failure a cut value caused.
+  ShowWarnings(console, warnings);
   if (result.failure) runtime::Report(*result.failure);
   return 0;
 }
@@ -60,6 +75,8 @@ int Run(int argc, char** argv) {
 }  // namespace
 
 int Main(int argc, char** argv) {
+  OpenClosedStandardDescriptors();
+  EndBySignalsWithTheTerminalReset();
   IgnoreBrokenPipe();
   try {
     runtime::ExitProgram(Run(argc, argv));
