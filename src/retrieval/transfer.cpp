@@ -38,7 +38,7 @@ bool WriteLinesAsReceived(Dialogue& d) {
 void ReceiveMessage(Dialogue& d) {
   bool continuing = false;  // the last piece delivered had no line end yet
   for (;;) {
-    // The line reader takes what the run leaves: other line ends, pieces, a late LF.
+    // The line reader takes what the run leaves: lines ended by a LF alone, and pieces.
     if (!continuing && WriteLinesAsReceived(d)) return;
     if (!d.mailbox.status.ok()) return;
     const net::LineResult result = net::ReceiveLine(d.connection, d.line);
