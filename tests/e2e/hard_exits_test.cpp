@@ -74,14 +74,14 @@ TEST(Signals, ResetTheTerminalAndEndTheProgramByTheSignal) {
 }
 
 // Without descriptor 2 the socket would get its number, and the report of a console that went
-// away mid-session (the reader of the pipe leaves after the first screen) would go to the server
-// as a command. The mailbox is in a missing directory, so no lock file takes the number first.
+// away mid-session (the reader of the pipe leaves once connected) would go to the server as a
+// command. The mailbox is in a missing directory, so no lock file takes the number first.
 TEST(StandardDescriptors, AClosedStandardErrorNeverBecomesTheSocket) {
-  ScriptedServer server(Join({Greeting(), Expect("USER u"), Send({300ms, "+OK\r\n"}), Silent(2s)}));
+  ScriptedServer server(Join({Greeting(), Expect("USER u"), Send({500ms, "+OK\r\n"}), Silent(2s)}));
   TempDir dir;
   ASSERT_TRUE(WriteConfig(dir.path(), Config(server.port(), "missing/mail.txt")));
   const ProcessResult run =
-      RunProcess("/bin/sh", {"-c", "\"$0\" 2>&- | head -c 1 >/dev/null", NIMBEL_BINARY},
+      RunProcess("/bin/sh", {"-c", "\"$0\" 2>&- | grep -q -m 1 Connected", NIMBEL_BINARY},
                  {.directory = dir.path()});
   const Transcript transcript = server.Finish(10s);
   EXPECT_EQ(run.exit_code, 0) << run.err;
