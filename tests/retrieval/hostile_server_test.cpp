@@ -15,6 +15,7 @@
 #include "retrieval/session.h"
 #include "support/progress_screen.h"
 #include "support/scripted_server.h"
+#include "support/session_settings.h"
 #include "support/temp_dir.h"
 
 namespace nimbel::retrieval {
@@ -23,15 +24,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-Settings TestSettings(std::uint16_t port, const test::TempDir& dir) {
-  Settings s;
-  s.popserver = "127.0.0.1";
-  s.logon = "u";
-  s.password = "p";
-  s.thefile = (dir / "mail.txt").string();
-  s.port = port;
-  return s;
-}
+using test::TestSettings;
 
 // `start` padded with 'x' to `length` characters.
 std::string Padded(const std::string& start, std::size_t length) {

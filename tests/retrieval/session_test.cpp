@@ -11,6 +11,7 @@
 #include "retrieval/session.h"
 #include "support/progress_screen.h"
 #include "support/scripted_server.h"
+#include "support/session_settings.h"
 #include "support/temp_dir.h"
 
 namespace nimbel::retrieval {
@@ -41,15 +42,7 @@ struct Outcome {
   console::ScreenModel screen;
 };
 
-Settings TestSettings(std::uint16_t port, const test::TempDir& dir) {
-  Settings s;
-  s.popserver = "127.0.0.1";
-  s.logon = "u";
-  s.password = "p";
-  s.thefile = (dir / "mail.txt").string();
-  s.port = port;
-  return s;
-}
+using test::TestSettings;
 
 Outcome RunCase(const SessionCase& c) {
   test::TempDir dir;
