@@ -6,9 +6,10 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
-#include <fstream>
+#include <sstream>
 #include <utility>
 
+#include "app/config_source.h"
 #include "retrieval/delivery.h"
 #include "runtime/runtime.h"
 #include "text/strings.h"
@@ -26,9 +27,15 @@ bool AtEnd(std::istream& in) {
   return c == kEnd || c == kCtrlZ;
 }
 
+// One line of the file and whether characters other than blanks were dropped from its end.
+struct ConfigLine {
+  std::string text;
+  bool cut = false;
+};
+
 // One line without its end (CR LF, CR or LF); characters past the 255th are read and dropped.
-std::string ReadLine(std::istream& in) {
-  std::string line;
+ConfigLine ReadLine(std::istream& in) {
+  ConfigLine line;
   while (!AtEnd(in)) {
     const auto c = std::istream::traits_type::to_char_type(in.get());
     if (c == '\n') break;
@@ -36,7 +43,11 @@ std::string ReadLine(std::istream& in) {
       if (in.peek() == '\n') in.get();
       break;
     }
-    if (line.size() < text::kMaxText) line.push_back(c);
+    if (line.text.size() < text::kMaxText) {
+      line.text.push_back(c);
+    } else if (c != ' ' && c != '\t') {
+      line.cut = true;  // blanks past the limit would have been stripped anyway
+    }
   }
   return line;
 }
@@ -46,11 +57,14 @@ std::size_t RowOf(const Setting& setting) {
 }
 
 // A line whose first word is no key is ignored.
-void ApplyLine(std::string line, ConfigFile& config) {
+void ApplyLine(ConfigLine config_line, ConfigFile& config) {
+  std::string& line = config_line.text;
   text::ReplaceChar(line, '\t', ' ');
   line = text::StripSpaces(line);
   const Setting* setting = FindSetting(text::StripSpaces(text::TakeToken(' ', line)));
-  if (setting != nullptr) config.values[RowOf(*setting)] = text::StripSpaces(line);
+  if (setting == nullptr) return;
+  config.values[RowOf(*setting)] = text::StripSpaces(line);
+  config.cut[RowOf(*setting)] = config_line.cut;
 }
 
 // The index of `value` among the space-separated `words`, or the number of words.
@@ -106,27 +120,6 @@ std::string FirstMissing(const ConfigFile& config) {
   return {};
 }
 
-// Returns the name that was tried last; `file` is open when one of them could be opened.
-std::string OpenConfigFile(std::string_view file_name, std::ifstream& file) {
-  std::string name(file_name);
-  errno = 0;
-  file.open(name, std::ios::binary);
-  // A file copied from a system without letter case in names may carry its name in capitals.
-  if (file.is_open() || errno != ENOENT) return name;
-  name = text::UpperCaseText(file_name);
-  file.open(name, std::ios::binary);
-  return name;
-}
-
-// The errno of a failed close; 0 when the file closed cleanly.
-int CloseConfigFile(std::ifstream& file) {
-  file.clear();
-  errno = 0;
-  file.close();
-  if (!file.fail()) return 0;
-  return errno != 0 ? errno : EIO;
-}
-
 }  // namespace
 
 ConfigFile ParseConfig(std::istream& in) {
@@ -163,6 +156,17 @@ std::string CheckConfig(const ConfigFile& config, retrieval::Settings& settings)
   return missing.empty() ? bad : missing;
 }
 
+std::vector<std::string> CutWarnings(const ConfigFile& config) {
+  std::vector<std::string> warnings;
+  for (const Setting& setting : SettingsTable()) {
+    if (!config.cut[RowOf(setting)]) continue;
+    std::string warning = "Oops!  \"";
+    warning.append(setting.name).append("\" was cut at 255 characters, please check NIMBEL.CFG!");
+    warnings.push_back(warning.append("\a\a"));
+  }
+  return warnings;
+}
+
 std::string MissingFileMessage() {
   return "Oops!  NIMBEL.CFG does not seem to exist in the current directory!\a\a";
 }
@@ -192,18 +196,16 @@ std::string BadPortMessage(std::string_view value) {
   return RangeMessage(*FindSetting("port"), value);
 }
 
-ConfigLoad LoadConfig(std::string_view file_name) {
-  std::ifstream file;
-  const std::string name = OpenConfigFile(file_name, file);
-  if (!file.is_open()) return ConfigStop{MissingFileMessage()};
-  const ConfigFile config = ParseConfig(file);
-  if (config.read_error != 0) return ConfigFailure{config.read_error, "reading " + name};
-  if (const int error = CloseConfigFile(file); error != 0) {
-    return ConfigFailure{error, "closing " + name};
-  }
+ConfigLoad LoadConfig(std::string_view file_name, std::vector<std::string>* warnings) {
+  ConfigRead read = ReadConfigFile(file_name);
+  if (auto* stop = std::get_if<ConfigStop>(&read)) return std::move(*stop);
+  if (auto* failure = std::get_if<ConfigFailure>(&read)) return std::move(*failure);
+  std::istringstream in(std::move(std::get<ConfigBytes>(read).bytes), std::ios::binary);
+  const ConfigFile config = ParseConfig(in);
   retrieval::Settings settings;
   std::string problem = CheckConfig(config, settings);
   if (!problem.empty()) return ConfigStop{std::move(problem)};
+  if (warnings != nullptr) *warnings = CutWarnings(config);
   return settings;
 }
 

@@ -18,6 +18,8 @@ namespace nimbel::app {
 struct ConfigFile {
   // Per row of SettingsTable(), the value of its last line; empty when none or empty.
   std::vector<std::string> values = std::vector<std::string>(SettingsTable().size());
+  // Per row: its last line ran past 255 characters, so its value stands cut there.
+  std::vector<bool> cut = std::vector<bool>(SettingsTable().size());
   int read_error = 0;  // errno of a failed read; 0 when the file was read to its end
 };
 
@@ -32,6 +34,9 @@ struct ConfigFile {
 // Converts every value into `settings` and returns the message for the first problem: an
 // empty required key (in table order), then a number out of its range. Empty when all is well.
 [[nodiscard]] std::string CheckConfig(const ConfigFile& config, retrieval::Settings& settings);
+
+// One line per key whose value was cut at a line's 255 characters, in table order.
+[[nodiscard]] std::vector<std::string> CutWarnings(const ConfigFile& config);
 
 // The message texts, without their line end.
 std::string MissingFileMessage();
@@ -54,8 +59,10 @@ struct ConfigFailure {
 using ConfigLoad = std::variant<retrieval::Settings, ConfigStop, ConfigFailure>;
 
 // Reads the file `file_name` (or, when that does not exist, the same name in capitals):
-// a complete record, or the stop, or the failure.
-[[nodiscard]] ConfigLoad LoadConfig(std::string_view file_name);
+// a complete record, or the stop, or the failure. With a record, `warnings` (when given)
+// receives CutWarnings: the run goes on, and they are for the screen.
+[[nodiscard]] ConfigLoad LoadConfig(std::string_view file_name,
+                                    std::vector<std::string>* warnings = nullptr);
 
 // True when the configuration file (by the name LoadConfig found) is readable by group or others.
 [[nodiscard]] bool ConfigOpenToOthers(std::string_view file_name);

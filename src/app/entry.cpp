@@ -7,14 +7,19 @@
 #include <chrono>
 #include <cstring>
 #include <new>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "app/config.h"
 #include "app/exit_codes.h"
 #include "app/help.h"
 #include "app/logfile.h"
 #include "app/password_command.h"
+#include "app/run_lock.h"
+#include "app/signals.h"
 #include "console/console.h"
 #include "console/pipe.h"
 #include "retrieval/session.h"
@@ -40,22 +45,15 @@ bool AsksForHelp(int argc, char** argv) {
   return argc > 1 && std::string_view(argv[1]).find('?') != std::string_view::npos;
 }
 
-int RunWith(console::Console& console, int argc, char** argv) {
-  if (AsksForHelp(argc, argv)) {
-    ShowHelp(console);
-    return 1;
-  }
-  const ConfigLoad config = LoadConfig("nimbel.cfg");
-  // The one place a failure becomes the report; the exit hook writes the screen out first, so
-  // the report comes after it.
-  if (const auto* failure = std::get_if<ConfigFailure>(&config)) {
-    runtime::Report(ReportOf(*failure));
-  }
-  if (const auto* stop = std::get_if<ConfigStop>(&config)) return ShowStop(console, *stop);
-  retrieval::Settings settings = std::get<retrieval::Settings>(config);
-  const bool exposed = !settings.password.empty() && ConfigOpenToOthers("nimbel.cfg");
+void ShowWarnings(console::Console& console, const std::vector<std::string>& warnings) {
+  for (const std::string& warning : warnings) ShowStop(console, {warning});
+}
+
+// The password command, the session and its end; the exit code. A failure bound for the
+// runtime error report is left in `failure` for the caller, to come after the screen.
+int Fetch(console::Console& console, retrieval::Settings& settings,
+          std::optional<runtime::Failure>& failure) {
   if (!settings.passwordcommand.empty() && !TakePasswordFromCommand(console, settings)) {
-    if (exposed) console::PipeWriteLn(console, kExposedWarning);
     return ExitCodeOf(retrieval::Outcome::kLogin, settings);
   }
   retrieval::Session session{settings, console};
@@ -63,9 +61,34 @@ int RunWith(console::Console& console, int argc, char** argv) {
   session.log = StartLog(log, session.settings);
   const auto start = std::chrono::steady_clock::now();
   const retrieval::SessionResult result = retrieval::RunSession(session);
-  const int code = EndRun(console, {session, result, log, start});
+  failure = result.failure;
+  return EndRun(console, {session, result, log, start});
+}
+
+int RunWith(console::Console& console, int argc, char** argv) {
+  if (AsksForHelp(argc, argv)) {
+    ShowHelp(console);
+    return 1;
+  }
+  std::vector<std::string> warnings;
+  const ConfigLoad config = LoadConfig("nimbel.cfg", &warnings);
+  // The one place a failure becomes the report; the exit hook writes the screen out first, so
+  // the report comes after it.
+  if (const auto* failure = std::get_if<ConfigFailure>(&config)) {
+    runtime::Report(ReportOf(*failure));
+  }
+  if (const auto* stop = std::get_if<ConfigStop>(&config)) return ShowStop(console, *stop);
+  retrieval::Settings settings = std::get<retrieval::Settings>(config);
+  // Held until the session is over; a second run at the same time would empty the mailbox.
+  const RunLock lock = TakeRunLock(settings.thefile);
+  if (lock.state == LockState::kTaken) return ShowRunLocked(console, settings.thefile);
+  const bool exposed = !settings.password.empty() && ConfigOpenToOthers("nimbel.cfg");
+  std::optional<runtime::Failure> failure;
+  const int code = Fetch(console, settings, failure);
+  // After the session, which clears the screen: below whatever failure it showed.
+  ShowWarnings(console, warnings);
   if (exposed) console::PipeWriteLn(console, kExposedWarning);
-  if (result.failure) runtime::Report(*result.failure);
+  if (failure) runtime::Report(*failure);
   return code;
 }
 
@@ -80,6 +103,8 @@ int Run(int argc, char** argv) {
 }  // namespace
 
 int Main(int argc, char** argv) {
+  OpenClosedStandardDescriptors();
+  EndBySignalsWithTheTerminalReset();
   IgnoreBrokenPipe();
   try {
     runtime::ExitProgram(Run(argc, argv));

@@ -19,7 +19,6 @@ inline constexpr int kSecureFailed = 13;
 inline constexpr int kLoginRefused = 14;
 inline constexpr int kServerFailed = 15;    // during the count or the retrieval
 inline constexpr int kLogOffFailed = 16;    // after the mail was delivered
-inline constexpr int kRunLocked = 17;       // another run holds the run lock, in both modes
 inline constexpr int kCommandRefused = 18;  // the delivery command refused a message
 
 // The exit code of a session's outcome: 0 for every outcome unless `settings.exitcodes`.

@@ -54,6 +54,6 @@ void TerminalConsole::WriteLineEnd() { out_.Put("\r\n"); }
 
 void TerminalConsole::Flush() { out_.Flush(); }
 
-void ResetTerminalAttributes() { WriteQuietly(STDOUT_FILENO, "\x1b[0m"); }
+void ResetTerminalAttributes() { WriteQuietly(STDOUT_FILENO, kAttributeReset); }
 
 }  // namespace nimbel::console

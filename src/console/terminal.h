@@ -28,6 +28,9 @@ class TerminalConsole final : public Console {
   ConsoleOutput out_;
 };
 
+// The terminal's attribute reset (SGR 0).
+inline constexpr std::string_view kAttributeReset = "\x1b[0m";
+
 // Writes the attribute reset (SGR 0) to standard output, ignoring any failure: the runtime
 // exit hook of the terminal console, so no way out leaves the shell coloured.
 void ResetTerminalAttributes();

@@ -26,7 +26,6 @@ struct LineCut {
   std::size_t length = 0;    // bytes delivered
   std::size_t consumed = 0;  // bytes taken, line end included
   bool continues = false;
-  bool cr_last = false;  // ended by a CR that was the last buffered byte
 };
 
 std::optional<std::size_t> Find(std::span<const char> view, char wanted) {
@@ -35,29 +34,22 @@ std::optional<std::size_t> Find(std::span<const char> view, char wanted) {
   return static_cast<std::size_t>(static_cast<const char*>(hit) - view.data());
 }
 
-// Applies the line rule to `data`. A CR without a LF in view counts as a line end only when
-// `take_cr` is set, so that the caller can first see whether a LF is about to follow.
-std::optional<LineCut> CutLine(std::span<const char> data, bool eof, bool take_cr) {
+// The line rule: only a LF ends a line, and a CR right before it is part of the line end. A
+// lone CR is data, so a "." between two of them never ends a message: servers stuff a dot
+// only after a LF. Without a LF in view, a full view, or what is left at the end, is a piece.
+std::optional<LineCut> CutLine(std::span<const char> data, bool eof) {
   const auto view = data.first(std::min(data.size(), kMaxLine));
   if (const auto lf = Find(view, '\n')) {
     const bool cr_before = *lf > 0 && view[*lf - 1] == '\r';
-    return LineCut{*lf - (cr_before ? 1 : 0), *lf + 1, false, false};
+    return LineCut{*lf - (cr_before ? 1 : 0), *lf + 1, false};
   }
-  const bool full = view.size() == kMaxLine;
-  if (const auto cr = Find(view, '\r'); cr && (take_cr || full || eof)) {
-    if (*cr + 1 == data.size()) return LineCut{*cr, *cr + 1, false, true};
-    return LineCut{*cr, *cr + (data[*cr + 1] == '\n' ? 2 : 1), false, false};
+  if (view.size() == kMaxLine) {
+    // A CR at the piece's end stays for the next piece: with a LF after it, it ends the line.
+    const std::size_t piece = view.back() == '\r' ? kMaxLine - 1 : kMaxLine;
+    return LineCut{piece, piece, true};
   }
-  if (full || (eof && !view.empty())) return LineCut{view.size(), view.size(), true, false};
+  if (eof && !view.empty()) return LineCut{view.size(), view.size(), true};
   return std::nullopt;
-}
-
-// A LF right after a line that ended in a CR at the buffer's end is that CR's pair.
-void DropPairedLf(Connection& c) {
-  const auto data = Buffered(c);
-  if (!c.skip_lf || data.empty()) return;
-  if (data.front() == '\n') Consume(c, 1);
-  c.skip_lf = false;
 }
 
 void Deliver(Connection& c, LineBuffer& line, const LineCut& cut) {
@@ -66,7 +58,6 @@ void Deliver(Connection& c, LineBuffer& line, const LineCut& cut) {
   line.length = cut.length;
   line.continues = cut.continues;
   Consume(c, cut.consumed);
-  c.skip_lf = cut.cr_last;
 }
 
 // Moves the unread bytes to the front when the free end has become small.
@@ -86,6 +77,31 @@ FillResult MarkClosed(Connection& c) {
 bool ClosedWith(Connection& c, bool result) {
   c.eof = true;
   return result;
+}
+
+// Sends without blocking, waiting for room within the idle limit from the last progress; false
+// when none came. A failed send is left to the reply's read, which finds the connection's end.
+bool SendPlain(Connection& c, std::string_view text) {
+  auto deadline = Clock::now() + c.idle_limit;
+  while (!text.empty()) {
+    const ssize_t n = ::send(c.fd.get(), text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      text.remove_prefix(static_cast<std::size_t>(n));
+      deadline = Clock::now() + c.idle_limit;
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (PollUntil(c.fd.get(), POLLOUT, deadline) != PollResult::kReady) return false;
+    } else if (n == 0 || errno != EINTR) {
+      return true;
+    }
+  }
+  return true;
+}
+
+// A server that took no command for the idle limit is gone. What it sent ahead of reading is
+// dropped too: it is no answer to the command that never arrived.
+void Abandon(Connection& c) {
+  c.eof = true;
+  c.begin = c.end = 0;
 }
 
 }  // namespace
@@ -127,7 +143,7 @@ FillResult Fill(Connection& c) {
 
 bool WaitReadable(Connection& c) {
   // Bytes of a partial line count for nothing: returning for them would spin the caller.
-  if (c.eof || CutLine(Buffered(c), false, true)) return true;
+  if (c.eof || CutLine(Buffered(c), false)) return true;
   if (!c.fd.valid()) return ClosedWith(c, true);
   // Bytes already decrypted inside TLS never show on the socket.
   if (c.tls && TlsPending(c)) return true;
@@ -143,13 +159,9 @@ bool WaitReadable(Connection& c) {
 }
 
 void SendText(Connection& c, std::string_view text) {
-  if (c.tls && c.fd.valid()) return TlsSend(c, text);
-  while (!text.empty() && c.fd.valid()) {
-    const ssize_t n = ::send(c.fd.get(), text.data(), text.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
+  if (!c.fd.valid()) return;
+  const bool progressed = c.tls ? TlsSend(c, text) : SendPlain(c, text);
+  if (!progressed) Abandon(c);
 }
 
 bool SocketReadable(Connection& c) {
@@ -165,12 +177,10 @@ bool SocketReadable(Connection& c) {
 }
 
 LineResult ReceiveLine(Connection& c, LineBuffer& line) {
-  DropPairedLf(c);
-  auto cut = CutLine(Buffered(c), c.eof, false);
+  auto cut = CutLine(Buffered(c), c.eof);
   if (!cut) {
     static_cast<void>(Fill(c));
-    DropPairedLf(c);
-    cut = CutLine(Buffered(c), c.eof, true);
+    cut = CutLine(Buffered(c), c.eof);
   }
   if (cut) {
     Deliver(c, line, *cut);
@@ -180,13 +190,12 @@ LineResult ReceiveLine(Connection& c, LineBuffer& line) {
 }
 
 LineRun TakeLinesAsReceived(Connection& c) {
-  if (c.skip_lf) return {};
   const auto data = Buffered(c);
   std::size_t length = 0;
   bool ends_message = false;
   // The same cut as the line reader's: a line as it stands is one that ends in CR LF.
   while (!ends_message) {
-    const auto cut = CutLine(data.subspan(length), c.eof, false);
+    const auto cut = CutLine(data.subspan(length), c.eof);
     if (!cut || cut->continues || cut->consumed != cut->length + 2) break;
     ends_message = cut->length == 1 && data[length] == '.';
     length += cut->consumed;
@@ -194,7 +203,5 @@ LineRun TakeLinesAsReceived(Connection& c) {
   Consume(c, length);
   return {data.first(length), ends_message};
 }
-
-bool TakeLateLfDue(Connection& c) { return std::exchange(c.skip_lf, false); }
 
 }  // namespace nimbel::net

@@ -43,8 +43,6 @@ struct Connection {
   std::size_t begin = 0;  // first byte not yet taken
   std::size_t end = 0;    // one past the last byte received
   bool eof = false;       // the peer closed, a receive failed, or the idle limit ran out
-  // Net's own: the last line ended in a CR at the buffer's end, so a LF next is its pair.
-  bool skip_lf = false;
   // Set once a TLS handshake succeeded: from then on every receive and send goes through it.
   std::unique_ptr<ssl_st, SslFree> tls;
 };
@@ -64,8 +62,9 @@ FillResult Fill(Connection& c);
 // buffer already holds a line; the bytes of a partial line alone do not end the wait.
 [[nodiscard]] bool WaitReadable(Connection& c);
 
-// Sends all of `text` (short sends are continued). Failures are not reported; a closed peer
-// never raises SIGPIPE.
+// Sends all of `text` (short sends are continued), never blocking longer than the idle limit
+// without progress: then the connection counts as closed, so the reply's read fails. Other
+// failures are not reported; a closed peer never raises SIGPIPE.
 void SendText(Connection& c, std::string_view text);
 // True when a read would not block: data buffered or queued, the peer closed, or an error.
 bool SocketReadable(Connection& c);
@@ -76,7 +75,8 @@ enum class LineResult {
   kClosed,  // the peer has closed and every buffered byte has been delivered
 };
 
-// Never waits: takes the next line into `line` if there is one.
+// Never waits: takes the next line into `line` if there is one. Only a LF ends a line (a CR
+// right before it is dropped with it); a lone CR is a byte of the line like any other.
 [[nodiscard]] LineResult ReceiveLine(Connection& c, LineBuffer& line);
 
 // A run of whole message lines taken from the front of the buffer: their bytes stand exactly
@@ -88,12 +88,7 @@ struct LineRun {
 };
 
 // Takes the lines that end in CR LF within 4096 bytes, through the first "." line. Leaves any
-// other line (another line end, a piece of a long line, a LF paired with an earlier CR) to
-// ReceiveLine.
+// other line (one ended by a LF alone, a piece of a long line) to ReceiveLine.
 [[nodiscard]] LineRun TakeLinesAsReceived(Connection& c);
-
-// For a reader that takes bytes itself: true, once, when the next byte is due to be a LF that
-// pairs with the CR that ended the last line; such a LF is to be dropped.
-[[nodiscard]] bool TakeLateLfDue(Connection& c);
 
 }  // namespace nimbel::net

@@ -171,7 +171,7 @@ std::optional<Sha256> ParseFingerprint(std::string_view text) {
 }
 
 TlsResult StartTls(Connection& c, const TlsOptions& options) {
-  if (!c.fd.valid() || c.eof || c.skip_lf || !Buffered(c).empty()) return TlsResult::kFailed;
+  if (!c.fd.valid() || c.eof || !Buffered(c).empty()) return TlsResult::kFailed;
   const Ctx ctx = MakeContext(options);
   if (!ctx || !SetNonBlocking(c.fd.get())) return TlsResult::kFailed;
   std::unique_ptr<ssl_st, SslFree> ssl(SSL_new(ctx.get()));
@@ -201,20 +201,22 @@ FillResult TlsFill(Connection& c, char* into, std::size_t room) {
   return FillResult::kClosed;
 }
 
-void TlsSend(Connection& c, std::string_view text) {
-  const auto deadline = Clock::now() + c.idle_limit;
+bool TlsSend(Connection& c, std::string_view text) {
+  auto deadline = Clock::now() + c.idle_limit;
   const QuietPipe quiet;
   while (!text.empty()) {
     const int n = SSL_write(c.tls.get(), text.data(), ChunkSize(text.size()));
     if (n > 0) {
       text.remove_prefix(static_cast<std::size_t>(n));
+      deadline = Clock::now() + c.idle_limit;
       continue;
     }
     const int error = SSL_get_error(c.tls.get(), n);
     ERR_clear_error();
-    if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) return;
-    if (!AwaitSocket(c.fd.get(), error, deadline)) return;
+    if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) return true;
+    if (!AwaitSocket(c.fd.get(), error, deadline)) return false;
   }
+  return true;
 }
 
 bool TlsPending(const Connection& c) { return SSL_has_pending(c.tls.get()) == 1; }

@@ -31,8 +31,9 @@ using Sha256 = std::array<unsigned char, 32>;
 [[nodiscard]] TlsResult StartTls(Connection& c, const TlsOptions& options);
 
 // The TLS counterparts of the connection's receive and send calls; never wait for reading.
+// TlsSend answers false when the socket took nothing for the idle limit.
 FillResult TlsFill(Connection& c, char* into, std::size_t room);
-void TlsSend(Connection& c, std::string_view text);
+[[nodiscard]] bool TlsSend(Connection& c, std::string_view text);
 // True when decrypted bytes wait inside TLS, so that a read would not block.
 bool TlsPending(const Connection& c);
 

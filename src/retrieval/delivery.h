@@ -42,6 +42,7 @@ struct Unstuffer {
 };
 
 struct Delivery {
+  bool opened = false;  // OpenDelivery has been asked (once, at the first accepted RETR)
   DeliveryChoice choice;
   std::string target;  // thefile
   Unstuffer message;

@@ -49,8 +49,9 @@ void NoteFailure(Dialogue& d, Outcome step, std::string_view why = {});
 [[nodiscard]] bool SecureConnection(Dialogue& d, Cursor cursor);
 // The greeting, STLS when asked for, USER and PASS: true when logged in.
 [[nodiscard]] bool LogIn(Dialogue& d);
-// STAT, then every message (RETR, DELE when asked for) and QUIT. Stops at once, without a
-// further command, when the mailbox file fails (its status says so).
+// STAT, then every message (RETR, DELE when asked for) and QUIT. The mailbox file is created
+// or emptied once RETR 1 is answered "+OK". Stops at once, without a further command, when
+// the mailbox file fails (its status says so).
 void CountAndRetrieve(Dialogue& d);
 
 }  // namespace nimbel::retrieval

@@ -1,8 +1,6 @@
 // Reading one server reply line from the connection's buffer, byte by byte.
 #include "retrieval/reply.h"
 
-#include <utility>
-
 namespace nimbel::retrieval {
 namespace {
 
@@ -23,8 +21,7 @@ net::LineResult ReadReplyLine(net::Connection& c, net::LineBuffer& line) {
   line.data.fill('\0');
   std::size_t count = 0;
   auto result = net::LineResult::kLine;
-  // The LF of a CR LF pair split after the last message line still belongs to that line.
-  bool paired_lf_due = net::TakeLateLfDue(c);
+  // Read to the LF whatever the length: a tail left behind would pass for the next reply.
   for (;;) {
     if (!AwaitByte(c)) {
       result = net::LineResult::kClosed;
@@ -32,9 +29,8 @@ net::LineResult ReadReplyLine(net::Connection& c, net::LineBuffer& line) {
     }
     const char byte = net::Buffered(c).front();
     net::Consume(c, 1);
-    if (std::exchange(paired_lf_due, false) && byte == '\n') continue;
-    if (byte != '\r' && byte != '\n') line.data[count++] = byte;
-    if (byte == '\n' || count == kReplyLineLimit) break;
+    if (byte == '\n') break;
+    if (byte != '\r' && count < kReplyLineLimit) line.data[count++] = byte;
   }
   line.length = count;
   line.continues = false;

@@ -20,9 +20,9 @@ struct Reply {
 };
 
 // Never waits for a line to begin: kNotYet when nothing can be read now (line untouched).
-// Otherwise one attempt: a line up to its LF taken (CRs dropped), or its first 512
-// characters (kLine); or the connection found closed, also silent past its idle limit within
-// the line (kClosed, with what came of the line).
+// Otherwise one attempt: a line taken up to its LF, whatever its length, its first 512
+// characters kept (CRs dropped) and the rest discarded (kLine); or the connection found
+// closed, also silent past its idle limit within the line (kClosed, with what came of it).
 [[nodiscard]] net::LineResult ReadReplyLine(net::Connection& c, net::LineBuffer& line);
 
 // Waits for and takes exactly one reply line into `line`.

@@ -43,7 +43,7 @@ bool WriteLinesAsReceived(Dialogue& d) {
 bool ReceiveMessage(Dialogue& d) {
   bool continuing = false;  // the last piece delivered had no line end yet
   for (;;) {
-    // The line reader takes what the run leaves: other line ends, pieces, a late LF.
+    // The line reader takes what the run leaves: lines ended by a LF alone, and pieces.
     if (!continuing && WriteLinesAsReceived(d)) return true;
     if (!d.mailbox.status.ok()) return false;
     const net::LineResult result = net::ReceiveLine(d.connection, d.line);
@@ -86,6 +86,17 @@ bool ReceiveMessage(Dialogue& d) {
   return false;
 }
 
+// The configured kind of delivery for `thefile`, opened once: when the first RETR is accepted,
+// so the old mailbox stays as it was until new mail arrives.
+[[nodiscard]] bool OpenChosenDelivery(Dialogue& d) {
+  if (d.delivery.opened) return d.mailbox.status.ok();
+  d.delivery.opened = true;
+  const Settings& s = d.session.settings;
+  d.delivery.choice = ParseDelivery(s.delivery).value_or(DeliveryChoice{});
+  d.delivery.target = s.thefile;
+  return OpenDelivery(d.delivery, d.mailbox).ok();
+}
+
 // One message: RETR, its text, and DELE when asked for. False when the dialogue ends here.
 [[nodiscard]] bool RetrieveOne(Dialogue& d, const std::string& number) {
   Session& s = d.session;
@@ -98,6 +109,8 @@ bool ReceiveMessage(Dialogue& d) {
     ShowServerWords(d);
     return false;
   }
+  // Only now that mail is arriving does the old mailbox give way.
+  if (!OpenChosenDelivery(d)) return false;
   if (!BeginMessage(d.delivery, d.mailbox).ok()) return false;
   if (!Delivered(d, number, ReceiveMessage(d))) return false;
   if (!d.mailbox.status.ok() || !s.settings.deleteafter) return d.mailbox.status.ok();
@@ -149,14 +162,6 @@ void LogOff(Dialogue& d, const NewMail* mail = nullptr) {
   ShowServerWords(d);
 }
 
-// The configured kind of delivery, opened for `thefile` once there is mail to deliver.
-[[nodiscard]] bool OpenChosenDelivery(Dialogue& d) {
-  const Settings& s = d.session.settings;
-  d.delivery.choice = ParseDelivery(s.delivery).value_or(DeliveryChoice{});
-  d.delivery.target = s.thefile;
-  return OpenDelivery(d.delivery, d.mailbox).ok();
-}
-
 // No mail to fetch: QUIT, and the log-off failure's texts when it is refused.
 void QuitWithoutMail(Dialogue& d) {
   if (d.outcome == Outcome::kDelivered) d.outcome = Outcome::kNoMail;
@@ -181,7 +186,6 @@ void RetrieveNew(Dialogue& d, std::int32_t count) {
   const std::string shown = text::NumberToText(static_cast<std::int32_t>(mail->numbers.size()));
   runtime::LogEvent(s.log, "count " + shown + " new of " + text::NumberToText(count));
   ShowAt(s, kResultColumn, kCountRow, "|14" + shown + " |15N|07ew messages!");
-  if (!OpenChosenDelivery(d)) return;
   for (const std::int32_t n : mail->numbers) {
     if (!RetrieveNumbered(d, n)) return;
   }
@@ -210,7 +214,6 @@ void CountAndRetrieve(Dialogue& d) {
   }
   runtime::LogEvent(s.log, "count " + count_text);
   ShowAt(s, kResultColumn, kCountRow, "|14" + count_text + " |15N|07ew messages!");
-  if (!OpenChosenDelivery(d)) return;
   if (RetrieveAll(d, count)) LogOff(d);
 }
 

@@ -208,6 +208,27 @@ TEST(ParseConfig, ReportsAReadErrorWithItsErrno) {
   EXPECT_EQ(ValueOf(config, "popserver"), "a");
 }
 
+// Only a value that a line's 255-character cut changed draws a warning, and only while its line
+// is the one that counts.
+TEST(CutWarnings, NameEachKeyWhoseValueWasCut) {
+  const std::string p300(300, 'p');
+  const std::pair<std::string, std::vector<std::string>> cases[] = {
+      {"password " + p300, {"password"}},
+      {"logon " + p300 + "\r\npassword " + p300, {"logon", "password"}},
+      {"password " + std::string(246, 'p') + std::string(100, ' ') + "\t", {}},
+      {"password " + p300 + "\r\npassword short", {}},
+      {"; " + p300 + "\r\nmore words " + p300, {}},
+  };
+  for (const auto& [file, keys] : cases) {
+    std::vector<std::string> expected;
+    for (const std::string& key : keys) {
+      expected.push_back("Oops!  \"" + key +
+                         "\" was cut at 255 characters, please check NIMBEL.CFG!\a\a");
+    }
+    EXPECT_EQ(CutWarnings(Parse(file)), expected) << file.substr(0, 20);
+  }
+}
+
 ConfigFile WithFields(const char* popserver, const char* logon, const char* password,
                       const char* thefile, const char* port = "") {
   ConfigFile config;

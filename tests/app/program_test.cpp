@@ -1,6 +1,9 @@
 // The built program as a process: the help test, the configuration stops, and exit codes.
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -121,6 +124,31 @@ TEST_F(Program, AReadFailureIsARuntimeError) {
   EXPECT_EQ(result.exit_code, 100);
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(result.err, "Runtime error 100 at reading nimbel.cfg: Is a directory\n");
+}
+
+// What could block or never end is refused at once, before any network work.
+TEST_F(Program, RefusesAConfigurationThatIsNoRegularFileOrTooLarge) {
+  const std::string not_regular =
+      "Oops!  NIMBEL.CFG is not a regular file, please check NIMBEL.CFG!\a\a\r\n";
+  const std::string too_large =
+      "Oops!  NIMBEL.CFG is larger than 1 MiB, please check NIMBEL.CFG!\a\a\r\n";
+  const auto fifo = dir_ / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string big = "popserver h\r\n" + std::string(2 << 20, ';');
+  ASSERT_TRUE(test::WriteFile(dir_ / "big", big));
+  const std::pair<std::filesystem::path, std::string> cases[] = {
+      {fifo, not_regular}, {"/dev/zero", not_regular}, {dir_ / "big", too_large}};
+  for (const auto& [target, message] : cases) {
+    SCOPED_TRACE(target.string());
+    std::filesystem::remove(dir_ / "nimbel.cfg");
+    std::filesystem::create_symlink(target, dir_ / "nimbel.cfg");
+    const auto start = std::chrono::steady_clock::now();
+    const test::ProcessResult result = Run({});
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.out, message);
+    EXPECT_EQ(result.err, "");
+  }
 }
 
 TEST_F(Program, AConsoleThatWentAwayIsAReportedWriteFailure) {

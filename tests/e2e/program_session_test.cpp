@@ -63,7 +63,8 @@ TEST(Program, FetchesWithAndWithoutDeletion) {
   }
 }
 
-// A mailbox that cannot be created or written stops the program before any further command.
+// A mailbox that cannot be created (once RETR 1 is answered) or written stops the program
+// before any further command.
 TEST(Program, MailboxFailureIsARuntimeErrorAndSendsNoMore) {
   struct Case {
     const char* thefile;
@@ -71,7 +72,7 @@ TEST(Program, MailboxFailureIsARuntimeErrorAndSendsNoMore) {
     std::vector<std::string> commands;
   };
   const std::vector<Case> cases = {
-      {"missing/dir/mail.txt", 3, {"USER u", "PASS p", "STAT"}},
+      {"missing/dir/mail.txt", 3, {"USER u", "PASS p", "STAT", "RETR 1"}},
       {"/dev/full", 101, {"USER u", "PASS p", "STAT", "RETR 1"}},
   };
   for (const auto& c : cases) {

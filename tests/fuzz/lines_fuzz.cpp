@@ -1,7 +1,8 @@
 // Fuzz target: ReceiveLine, TakeLinesAsReceived and ReadReply on a byte stream written in
 // segments into a real socket pair. All always come to an end, and what they deliver, put back
 // together with the line ends the stream had, gives back every byte sent (reply lines less
-// their CRs). What the fast path takes is exactly what the line reader would have written.
+// their CRs and what lies past their 512th character). Only a LF ends a line: a lone CR is data.
+// What the fast path takes is exactly what the line reader would have written.
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -112,8 +113,8 @@ struct Reader {
   int falses_after_close = 0;
 };
 
-// One reply line as the documented rule reads it from `s` at `from`: CRs dropped, ended by a
-// LF or after 512 characters; not complete when the bytes ran out first.
+// One reply line as the documented rule reads it from `s` at `from`: taken to its LF, CRs
+// dropped, the first 512 characters kept; not complete when the bytes ran out first.
 struct ReplyCut {
   std::string line;
   std::size_t end = 0;
@@ -124,8 +125,8 @@ ReplyCut CutReply(std::string_view s, std::size_t from) {
   ReplyCut r{{}, from, false};
   while (r.end < s.size() && !r.complete) {
     const char b = s[r.end++];
-    if (b != '\r' && b != '\n') r.line += b;
-    r.complete = b == '\n' || r.line.size() == kReplyLimit;
+    if (b != '\r' && b != '\n' && r.line.size() < kReplyLimit) r.line += b;
+    r.complete = b == '\n';
   }
   return r;
 }
@@ -153,10 +154,11 @@ void Reply(Reader& r, Feed& f) {
 // Whether the bytes written past `pos` hold a line the reader must deliver now.
 bool LineInView(const Feed& f, std::size_t pos) {
   const std::string_view rest = pos < f.written ? f.sent().substr(pos) : std::string_view{};
-  return rest.size() >= kMaxLine || rest.find_first_of("\r\n") != rest.npos;
+  return rest.size() >= kMaxLine || rest.find('\n') != rest.npos;
 }
 
-// The length of the line end at `end` that the line `text`, delivered at `pos`, stopped at.
+// The length of the line end at `end` that the line `text`, delivered at `pos`, stopped at:
+// a LF, or a CR and its LF; never a lone CR.
 std::size_t LineEndLength(const Feed& f, std::size_t pos, std::string_view text) {
   const std::string_view s = f.plan.stream;
   const std::size_t end = pos + text.size();
@@ -165,12 +167,22 @@ std::size_t LineEndLength(const Feed& f, std::size_t pos, std::string_view text)
     Require(!text.ends_with('\r'), "the CR before a LF kept in the line");
     return 1;
   }
-  Require(s[end] == '\r', "a line ended where the stream has no line end");
-  if (end + 1 < s.size() && s[end + 1] == '\n') return 2;
-  Require(text.find('\r') == text.npos, "a line cut at a CR that is not its first");
-  const std::string_view view = f.sent().substr(pos, kMaxLine);
-  Require(view.find('\n') == view.npos, "a line cut at a lone CR with a LF in view");
-  return 1;
+  Require(s[end] == '\r' && end + 1 < s.size() && s[end + 1] == '\n',
+          "a line ended where the stream has no LF");
+  return 2;
+}
+
+// A piece is a full line buffer, one byte less when a CR is held back for the next piece (so
+// that a CR LF across the cut still ends the line), or the rest at the stream's end.
+void CheckPiece(const Feed& f, std::size_t pos, std::string_view text) {
+  const std::string_view s = f.plan.stream;
+  const std::size_t end = pos + text.size();
+  const bool at_end = !text.empty() && end == f.written && f.closed();
+  const bool cr_held = text.size() == kMaxLine - 1 && end < s.size() && s[end] == '\r';
+  Require(text.size() == kMaxLine || cr_held || at_end,
+          "a continuing piece cut short before the stream's end");
+  Require(!(text.ends_with('\r') && end < s.size() && s[end] == '\n'),
+          "a piece cut between a CR and its LF");
 }
 
 void CheckLine(Reader& r, const Feed& f) {
@@ -185,9 +197,7 @@ void CheckLine(Reader& r, const Feed& f) {
     r.pos = end + LineEndLength(f, r.pos, text);
     return;
   }
-  Require(text.find('\r') == text.npos, "a continuing piece holds a CR");
-  Require(text.size() == kMaxLine || (!text.empty() && end == f.written && f.closed()),
-          "a continuing piece cut short before the stream's end");
+  CheckPiece(f, r.pos, text);
   r.pos = end;
 }
 

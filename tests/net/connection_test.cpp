@@ -81,14 +81,18 @@ INSTANTIATE_TEST_SUITE_P(
         QueuedCase{"LfAlone", "\n", {{""}}, ""},
         QueuedCase{"CrBeforeLfStaysInLine", "abc\rdef\n", {{"abc\rdef"}}, ""},
         QueuedCase{"OnlyTheCrBeforeLfGoes", "abc\r\r\n", {{"abc\r"}}, ""},
-        QueuedCase{"LoneCrEndsLine", "abc\rdef", {{"abc"}}, "def"},
+        QueuedCase{"LoneCrIsNoLineEnd", "abc\rdef", {}, "abc\rdef"},
+        QueuedCase{"DotBetweenLoneCrsStaysInTheLine", "ab\r.\rcd\r\n", {{"ab\r.\rcd"}}, ""},
+        QueuedCase{"DotLineWithTwoCrsIsNoDotLine", ".\r\r\n.\n", {{".\r"}, {"."}}, ""},
         QueuedCase{"NoLineEndTakesNothing", "abc\r\nde", {{"abc"}}, "de"},
         QueuedCase{"ZeroByteNeitherHidesNorCuts",
                    std::string("ab\0cd\r\nef\n", 10),
                    {{std::string("ab\0cd", 5)}, {"ef"}},
                    ""},
-        QueuedCase{
-            "ZeroByteBeforeLoneCr", std::string("a\0b\rc", 5), {{std::string("a\0b", 3)}}, "c"},
+        QueuedCase{"ZeroByteAndLoneCrStayInTheLine",
+                   std::string("a\0b\rc\n", 6),
+                   {{std::string("a\0b\rc", 5)}},
+                   ""},
         QueuedCase{"ManyShortLinesBeyondOneView", ShortLines(700), ShortLineDeliveries(700), ""},
         QueuedCase{"LongLineInPieces",
                    kLong + "\r\n",
@@ -97,15 +101,19 @@ INSTANTIATE_TEST_SUITE_P(
                     {kLong.substr(8192), false}},
                    ""},
         QueuedCase{"Exactly4096", k4096 + "\r\n", {{k4096, true}, {"", false}}, ""},
-        QueuedCase{"CrLfStraddlesTheView", k4096.substr(1) + "\r\n", {{k4096.substr(1)}}, ""},
+        // The CR stays for the next piece, so CR LF still ends the line once.
+        QueuedCase{"CrLfStraddlesTheView",
+                   k4096.substr(1) + "\r\n",
+                   {{k4096.substr(1), true}, {"", false}},
+                   ""},
         QueuedCase{"DotAfterPieceIsAContinuation", k4096 + ".\r\n", {{k4096, true}, {"."}}, ""},
         QueuedCase{"LfInViewBeatsCr",
                    "ab\r" + kLong.substr(0, 4000) + "\n",
                    {{"ab\r" + kLong.substr(0, 4000)}},
                    ""},
-        QueuedCase{"CrCountsWhenLfIsOutOfView",
-                   "ab\r" + kLong.substr(0, 4100) + "\nz",
-                   {{"ab"}, {kLong.substr(0, 4096), true}, {kLong.substr(4096, 4)}},
+        QueuedCase{"LoneCrWithTheLfOutOfViewStaysInThePiece",
+                   "ab\r.\r" + kLong.substr(0, 4100) + "\nz",
+                   {{"ab\r.\r" + kLong.substr(0, 4091), true}, {kLong.substr(4091, 9)}},
                    "z"}),
     [](const auto& test_case) { return std::string(test_case.param.name); });
 
@@ -143,25 +151,10 @@ INSTANTIATE_TEST_SUITE_P(
                     RunCase{"ACrInsideACrLfLineStays", "b\rc\r\nd", "b\rc\r\n", false},
                     RunCase{"LeavesAPartialLine", "a\r\npart", "a\r\n", false},
                     RunCase{"LeavesALineOverTheLimit", k4096 + "\r\n", "", false},
-                    RunCase{"CrLfStraddlingTheViewStandsAsItIs", k4096.substr(1) + "\r\n",
-                            k4096.substr(1) + "\r\n", false}),
+                    RunCase{"LeavesACrLfStraddlingTheView", k4096.substr(1) + "\r\n", "", false},
+                    RunCase{"ADotAmongLoneCrsEndsNothing", "a\r.\r\n.\r\r\nb\r\n",
+                            "a\r.\r\n.\r\r\nb\r\n", false}),
     [](const auto& test_case) { return std::string(test_case.param.name); });
-
-// After a line ended in a CR at the buffer's end, a LF next is that CR's pair: the line
-// reader drops it, so the fast path must not write it.
-TEST_F(LoopbackTest, TakeLinesLeavesTheLateLfToTheLineReader) {
-  ASSERT_TRUE(test::SendAll(pair_.server, "abc\r"));
-  ASSERT_TRUE(test::WaitQueued(pair_.client, 4, 2s));
-  Connection c = Client();
-  LineBuffer line;
-  ASSERT_EQ(ReceiveLine(c, line), LineResult::kLine);
-  ASSERT_TRUE(test::SendAll(pair_.server, "\nxyz\r\n"));
-  ASSERT_TRUE(WaitReadable(c));
-  ASSERT_EQ(Fill(c), FillResult::kData);
-  EXPECT_TRUE(TakeLinesAsReceived(c).bytes.empty());
-  ASSERT_EQ(ReceiveLine(c, line), LineResult::kLine);
-  EXPECT_EQ(Taken(line), Delivery{"xyz"});
-}
 
 // A scripted feed, then a close or silence: everything the session's loop receives.
 struct FeedCase {
@@ -197,10 +190,10 @@ INSTANTIATE_TEST_SUITE_P(
                  AfterFeed::kClose,
                  {{"abc"}, {"def"}}},
         FeedCase{"SplitCrLfAtStreamEnd", {{"abc\r"}, {"\n", 80ms}}, AfterFeed::kClose, {{"abc"}}},
-        FeedCase{"SplitCrThenOtherByte",
-                 {{"abc\r"}, {"def\n", 80ms}},
+        FeedCase{"SplitAfterALoneCr",
+                 {{"ab\r.\r"}, {"cd\r\n", 80ms}},
                  AfterFeed::kClose,
-                 {{"abc"}, {"def"}}},
+                 {{"ab\r.\rcd"}}},
         FeedCase{"LinesSplitAcrossSegments",
                  {{"ab"}, {"c\r\nd", 20ms}, {"ef\r", 20ms}, {"\n", 20ms}, {"\r\n", 20ms}},
                  AfterFeed::kClose,
@@ -220,9 +213,8 @@ INSTANTIATE_TEST_SUITE_P(
                  {{"abc"}, {"de", true}}}),
     [](const auto& test_case) { return std::string(test_case.param.name); });
 
-// A lone CR ends a line only if no LF has come by the time of the call, even when the bytes
-// before the CR were received earlier along with a previous line.
-TEST_F(LoopbackTest, ReceiveLineLooksForALateLfBeforeTakingALoneCr) {
+// A lone CR received with an earlier line waits, with its line, for the LF that comes later.
+TEST_F(LoopbackTest, ReceiveLineKeepsALoneCrUntilItsLineEnds) {
   ASSERT_TRUE(test::SendAll(pair_.server, "one\r\nabc\rde"));
   ASSERT_TRUE(test::WaitQueued(pair_.client, 11, 2s));
   Connection c = Client();
@@ -230,6 +222,7 @@ TEST_F(LoopbackTest, ReceiveLineLooksForALateLfBeforeTakingALoneCr) {
   ASSERT_EQ(ReceiveLine(c, line), LineResult::kLine);
   ASSERT_EQ(Taken(line), Delivery{"one"});
   ASSERT_EQ(Buffered(c).size(), 6u) << "the rest should already be in the buffer";
+  EXPECT_EQ(ReceiveLine(c, line), LineResult::kNotYet);
   ASSERT_TRUE(test::SendAll(pair_.server, "f\n"));
   ASSERT_TRUE(test::WaitQueued(c.fd, 2, 2s));
   ASSERT_EQ(ReceiveLine(c, line), LineResult::kLine);
@@ -301,6 +294,43 @@ TEST_F(LoopbackTest, SendTextSendsAllOfALongText) {
   reader.join();
   EXPECT_EQ(got.size(), text.size());
   EXPECT_TRUE(got == text);
+}
+
+// A peer that never reads: the send gives up after the idle limit without progress, and what
+// the peer sent ahead is no answer to it.
+TEST_F(LoopbackTest, SendTextGivesUpOnAPeerThatNeverReads) {
+  Connection c = Client(300ms);
+  ASSERT_TRUE(test::SendAll(pair_.server, "+OK sent ahead\r\n"));
+  ASSERT_TRUE(WaitReadable(c));
+  ASSERT_EQ(Fill(c), FillResult::kData);
+  const auto start = Clock::now();
+  SendText(c, Pattern(64 << 20));
+  const auto waited = Clock::now() - start;
+  EXPECT_GE(waited, 250ms);
+  EXPECT_LT(waited, 5s);
+  LineBuffer line;
+  EXPECT_EQ(ReceiveLine(c, line), LineResult::kClosed);
+}
+
+// The limit is on a send that makes no progress, not on a long send to a slow reader.
+TEST_F(LoopbackTest, SendTextToASlowReaderIsNotCutShort) {
+  Connection c = Client(300ms);
+  const std::string text = Pattern(32 << 20);
+  std::size_t got = 0;
+  std::thread reader([&] {
+    while (got < text.size()) {
+      std::this_thread::sleep_for(100ms);
+      const std::string part = test::ReceiveFor(pair_.server, 4 << 20, 2s);
+      if (part.empty()) return;
+      got += part.size();
+    }
+  });
+  const auto start = Clock::now();
+  SendText(c, text);
+  EXPECT_GT(Clock::now() - start, 400ms) << "the reader was not slow enough to show anything";
+  reader.join();
+  EXPECT_FALSE(c.eof);
+  EXPECT_EQ(got, text.size());
 }
 
 TEST_F(LoopbackTest, SendTextToAClosedPeerIsLostQuietly) {

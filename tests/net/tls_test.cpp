@@ -198,6 +198,21 @@ TEST(TlsLines, SilentPeerEndsTheWaitAtTheIdleLimit) {
   EXPECT_TRUE(c.eof);
 }
 
+// A peer that stops reading after the handshake: the send gives up at the idle limit, and the
+// reply the peer sent ahead is no answer to it.
+TEST(TlsSend, GivesUpOnAPeerThatNeverReads) {
+  test::LoopbackPair pair = test::MakeLoopbackPair();
+  ASSERT_TRUE(pair.client.valid());
+  TlsPeer peer(pair, {"+OK sent ahead\r\n", 1500ms}, Ending::kDrop);
+  Connection c = MakeConnection(std::move(pair.client), 300ms);
+  ASSERT_EQ(StartTls(c, Pinned(PeerIdentity().Fingerprint())), TlsResult::kOk);
+  const auto start = Clock::now();
+  SendText(c, std::string(64 << 20, 's'));
+  EXPECT_LT(Clock::now() - start, 1200ms);
+  LineBuffer line;
+  EXPECT_EQ(ReceiveLine(c, line), LineResult::kClosed);
+}
+
 TEST(TlsHandshake, RefusesWhatIsNotTheTrustedCertificate) {
   struct Case {
     const char* name;

@@ -66,6 +66,9 @@ TEST_P(ReadReplyFeed, TakesOneLinePerCall) {
 }
 
 const std::string kLongReply = "+OK" + std::string(509, 'a') + "XYZ" + std::string(85, 'b');
+// A refusal whose tail, were it left behind, would read as "+OK"; its CRs count for nothing.
+const std::string kForgedTail =
+    "-ERR" + std::string(507, 'x') + std::string(99'000, '\r') + "+OK fake\r\n+OK real\r\n";
 
 constexpr ReplyStatus kOk = ReplyStatus::kOk;
 constexpr ReplyStatus kError = ReplyStatus::kError;
@@ -88,10 +91,14 @@ INSTANTIATE_TEST_SUITE_P(
         ReplyCase{
             "CloseWithoutLineEnd", {{"+OK 2 320"}}, AfterFeed::kClose, {{kClosed, "+OK 2 320"}}},
         ReplyCase{"ClosedBeforeAnything", {}, AfterFeed::kClose, {{kClosed, ""}, {kClosed, ""}}},
-        ReplyCase{"LongLineCutAt512",
-                  {{kLongReply + "\r\n"}},
+        ReplyCase{"LongLineKeeps512AndDropsTheRest",
+                  {{kLongReply + "\r\n-ERR next\r\n"}},
                   AfterFeed::kStaySilent,
-                  {{kOk, kLongReply.substr(0, 512)}, {kError, kLongReply.substr(512)}}},
+                  {{kOk, kLongReply.substr(0, 512)}, {kError, "-ERR next"}}},
+        ReplyCase{"TailOfALongLineIsNoReply",
+                  {{kForgedTail.substr(0, 3000)}, {kForgedTail.substr(3000), 30ms}},
+                  AfterFeed::kStaySilent,
+                  {{kError, "-ERR" + std::string(507, 'x') + "+"}, {kOk, "+OK real"}}},
         ReplyCase{"TwoRepliesInOneSegment",
                   {{"+OK one\r\n-ERR two\r\n"}},
                   AfterFeed::kStaySilent,
@@ -103,8 +110,8 @@ INSTANTIATE_TEST_SUITE_P(
         ReplyCase{"SilentMidLine", {{"+OK par"}}, AfterFeed::kStaySilent, {{kClosed, "+OK par"}}}),
     [](const auto& test_case) { return std::string(test_case.param.name); });
 
-// A reply, message lines for the line reader, and the next reply: the reply reader takes
-// neither a message line nor the LF of a "." line's CR LF that came after the line was taken.
+// A reply, message lines for the line reader, and the next reply: the reply reader takes no
+// message line, and a "." line whose LF comes late is still the message's end.
 struct BetweenCase {
   const char* name;
   std::vector<Segment> segments;

@@ -81,13 +81,27 @@ TEST(RunSession, WritesLinesExactlyWhateverTheirEndsAndHowTheyArrive) {
   }
 }
 
-TEST(RunSession, ALoneCrBeforeTheLimitEndsTheLineAndADotLineEndsTheMessage) {
-  // Without a LF among its first 4096 bytes a line ends at its CR, which gets a LF in the file;
-  // a "." line inside the same segment ends the message there and then.
-  const std::string first = "h\r" + std::string(5000, 'q') + "\r\n.\r\n";
-  const Fetched got = FetchTwo(test::Send({"+OK\r\n" + first}), test::Send({"+OK\r\n.\r\n"}));
-  EXPECT_FALSE(got.transcript.failed) << got.transcript.failure;
-  EXPECT_EQ(got.mailbox, "h\r\n" + std::string(5000, 'q') + "\r\n.\r\n.\r\n");
+// Servers stuff a dot only after a LF, so a "." between lone CRs reaches Nimbel as sent: it must
+// end nothing, however the network cuts the line and however far its LF is.
+TEST(RunSession, ALoneCrIsDataAndADotBesideItEndsNoMessage) {
+  const std::string far = "A\r.\r" + std::string(4200, 'A') + "\r\n+OK forged\r\n";
+  struct Case {
+    const char* name;
+    test::Scenario first;
+    std::string written;
+  };
+  const std::vector<Case> cases = {
+      {"LF beyond 4096 bytes", test::Send({"+OK\r\n" + far + ".\r\n"}), far + ".\r\n"},
+      {"cut right after the second CR", test::Send({"+OK\r\nab\r.\r", 100ms, "cd\r\n.\r\n"}),
+       "ab\r.\rcd\r\n.\r\n"},
+      {"dot line with a CR too many", test::Send({"+OK\r\n.\r\r\n.\r\n"}), ".\r\r\n.\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Fetched got = FetchTwo(c.first, test::Send({"+OK\r\nsecond\r\n.\r\n"}));
+    EXPECT_FALSE(got.transcript.failed) << got.transcript.failure;
+    EXPECT_EQ(got.mailbox, c.written + "second\r\n.\r\n");
+  }
 }
 
 // Regression: with a partial line held in the kernel the window closed and both ends waited.

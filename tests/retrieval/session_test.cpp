@@ -11,6 +11,7 @@
 #include "retrieval/session.h"
 #include "support/progress_screen.h"
 #include "support/scripted_server.h"
+#include "support/session_settings.h"
 #include "support/temp_dir.h"
 
 namespace nimbel::retrieval {
@@ -41,15 +42,7 @@ struct Outcome {
   console::ScreenModel screen;
 };
 
-Settings TestSettings(std::uint16_t port, const test::TempDir& dir) {
-  Settings s;
-  s.popserver = "127.0.0.1";
-  s.logon = "u";
-  s.password = "p";
-  s.thefile = (dir / "mail.txt").string();
-  s.port = port;
-  return s;
-}
+using test::TestSettings;
 
 Outcome RunCase(const SessionCase& c) {
   test::TempDir dir;
@@ -172,6 +165,16 @@ TEST(RunSession, ShowsEachFailureWhereItsStepStands) {
         {13, 1, "BAD Password."},
         {15, 1, "This is caused by mistyping your password."},
         {16, 1, "The server said: no"}}},
+      {"RETR 1 refused: the old mailbox stays",
+       test::Join({OpenWithStat("+OK 2 9"), test::Reply("RETR 1", "-ERR gone"), test::Silent(1s)}),
+       Commands({"STAT", "RETR 1"}),
+       std::nullopt,
+       {{1, 1, "Message doesn't exist."}}},
+      {"closed right after STAT: the old mailbox stays",
+       test::Join({OpenWithStat("+OK 2 9"), test::HalfClose()}),
+       Commands({"STAT", "RETR 1"}),
+       std::nullopt,
+       {{1, 1, "Message doesn't exist."}}},
       {"RETR 2 refused",
        test::Join({OpenWithStat("+OK 2 9"), test::Retr(1, {"one"}),
                    test::Reply("RETR 2", "-ERR gone"), test::Silent(1s)}),
@@ -305,7 +308,7 @@ TEST(RunSession, StopsAtAMailboxFailureAndHandsItUp) {
     std::string place;
   };
   const std::vector<Case> cases = {
-      {"missing directory", "", Commands({"STAT"}), 3, "creating "},
+      {"missing directory", "", Commands({"STAT", "RETR 1"}), 3, "creating "},
       {"full disk", "/dev/full", Commands({"STAT", "RETR 1"}), 101, "writing /dev/full"},
   };
   for (const Case& c : cases) {

@@ -110,10 +110,21 @@ int RemainingMs(Clock::time_point deadline) {
   return left.count() > 0 ? static_cast<int>(left.count()) : 0;
 }
 
+// Sends the options' signal once the output holds its text.
+void SignalWhenDue(pid_t pid, const PtyOptions& options, const std::string& out, bool& sent) {
+  if (sent || options.signal == 0 || options.signal_after.empty()) return;
+  if (out.find(options.signal_after) == std::string::npos) return;
+  ::kill(pid, options.signal);
+  sent = true;
+}
+
 // Reads until the slave side is closed by every process; false when the deadline passed.
-bool ReadAll(int master, Clock::time_point deadline, std::string& out) {
+bool ReadAll(int master, pid_t pid, const PtyOptions& options, Clock::time_point deadline,
+             std::string& out) {
   char buf[4096];
+  bool signalled = false;
   for (;;) {
+    SignalWhenDue(pid, options, out, signalled);
     pollfd p{master, POLLIN, 0};
     const int ready = ::poll(&p, 1, RemainingMs(deadline));
     if (ready < 0 && errno == EINTR) continue;
@@ -203,7 +214,7 @@ PtyRun RunInPty(const std::string& path, const std::vector<std::string>& args,
   }
   if (pid == 0) RunChild(plan, options.working_directory);
   run.started = true;
-  if (!ReadAll(master, deadline, run.output)) run.timed_out = true;
+  if (!ReadAll(master, pid, options, deadline, run.output)) run.timed_out = true;
   // Closing the master first would hang the child up (SIGHUP) before it is reaped or killed.
   Reap(pid, run.timed_out ? Clock::now() : deadline, run);
   ::close(master);

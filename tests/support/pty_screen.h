@@ -54,6 +54,10 @@ struct PtyOptions {
   int columns = 80;
   int rows = 25;
   std::chrono::milliseconds deadline{20000};
+  // When set: once the output holds `signal_after` (and it is not empty), `signal` is sent to
+  // the program, once.
+  std::string signal_after{};
+  int signal = 0;
 };
 
 struct PtyRun {

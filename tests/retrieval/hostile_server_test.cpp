@@ -1,0 +1,113 @@
+// A broken or hostile server: replies of any length keep the dialogue in step, and a server that
+// never reads cannot hold a send up past the idle limit.
+#include <sys/socket.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "console/screen_model.h"
+#include "retrieval/screen.h"
+#include "retrieval/session.h"
+#include "support/progress_screen.h"
+#include "support/scripted_server.h"
+#include "support/session_settings.h"
+#include "support/temp_dir.h"
+
+namespace nimbel::retrieval {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+using test::TestSettings;
+
+// `start` padded with 'x' to `length` characters.
+std::string Padded(const std::string& start, std::size_t length) {
+  return start + std::string(length - start.size(), 'x');
+}
+
+// One long reply at each step of a fetch of one message.
+test::Scenario OneMessageWithLong(const std::string& step, const std::string& reply) {
+  const auto answer = [&](const char* name, const char* usual) {
+    return step == name ? reply : std::string(usual);
+  };
+  return test::Join(
+      {test::Greeting(answer("greeting", "+OK hello")),
+       test::Reply("USER u", answer("USER", "+OK")), test::Reply("PASS p", answer("PASS", "+OK")),
+       test::Reply("STAT", answer("STAT", "+OK 1 9")), test::Reply("RETR 1", answer("RETR", "+OK")),
+       test::Send({"m\r\n.\r\n"}), test::Quit()});
+}
+
+TEST(RunSession, RepliesOfAnyLengthKeepTheDialogueInStep) {
+  const std::vector<std::string> all = {"USER u", "PASS p", "STAT", "RETR 1", "QUIT"};
+  for (const std::size_t length : {513u, 600u, 5'000u, 100'000u}) {
+    for (const char* step : {"greeting", "USER", "PASS", "STAT", "RETR"}) {
+      SCOPED_TRACE(std::string(step) + " reply of " + std::to_string(length));
+      test::TempDir dir;
+      const std::string start = std::string(step) == "STAT" ? "+OK 1 9 " : "+OK ";
+      test::ScriptedServer server(OneMessageWithLong(step, Padded(start, length)));
+      const Settings settings = TestSettings(server.port(), dir);
+      console::ScreenModel screen;
+      Session session{settings, screen, 5s};
+      EXPECT_FALSE(RunSession(session).failure);
+      const test::Transcript transcript = server.Finish(10s);
+      EXPECT_FALSE(transcript.failed) << transcript.failure;
+      EXPECT_EQ(transcript.commands, all);
+      // No piece of a status line is written as message text.
+      EXPECT_EQ(test::ReadFile(dir / "mail.txt"), "m\r\n.\r\n");
+    }
+  }
+}
+
+// A refusal whose 513th character starts "+OK": left behind, that tail would log in.
+TEST(RunSession, TheTailOfALongRefusalIsNoReply) {
+  test::TempDir dir;
+  const std::string refusal = "-ERR" + std::string(508, 'x') + "+OK fake";
+  test::ScriptedServer server(test::Join({test::Greeting(), test::Reply("USER u", "+OK"),
+                                          test::Reply("PASS p", refusal), test::Silent(1s)}));
+  const Settings settings = TestSettings(server.port(), dir);
+  console::ScreenModel screen;
+  Session session{settings, screen, 5s};
+  EXPECT_FALSE(RunSession(session).failure);
+  EXPECT_EQ(server.Finish(10s).commands, (std::vector<std::string>{"USER u", "PASS p"}));
+  test::ExpectScreenTexts(screen, {{13, 1, "BAD Password."}});
+}
+
+// A server that sends its replies ahead and never reads: the password's send stalls, and after
+// the idle limit the step fails with its own text; the reply sent ahead does not count.
+TEST(RunSession, ASendThatCannotProgressFailsItsStepAfterTheIdleLimit) {
+  net::Fd listener = test::ListenLoopback(0);
+  ASSERT_TRUE(listener.valid());
+  const int small = 4096;
+  ::setsockopt(listener.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  std::promise<void> done;
+  std::thread server([&listener, finished = done.get_future()] {
+    net::Fd client(::accept(listener.get(), nullptr, nullptr));
+    const std::string ahead = "+OK hello\r\n+OK\r\n+OK logged in\r\n";
+    static_cast<void>(test::SendWithin(client.get(), ahead, 5s, -1));
+    // Holds the connection open without reading; the client's FIN waits behind its data.
+    finished.wait_for(20s);
+  });
+  test::TempDir dir;
+  Settings settings = TestSettings(test::LocalPort(listener.get()), dir);
+  settings.password = std::string(64 << 20, 'p');
+  console::ScreenModel screen;
+  Session session{settings, screen, 300ms};
+  const auto start = Clock::now();
+  EXPECT_FALSE(RunSession(session).failure);
+  const auto took = Clock::now() - start;
+  done.set_value();
+  server.join();
+  EXPECT_GE(took, 250ms);
+  EXPECT_LT(took, 10s);
+  test::ExpectScreenTexts(screen,
+                          {{kUserRow, kResultColumn, "Accepted!"}, {13, 1, "BAD Password."}});
+}
+
+}  // namespace
+}  // namespace nimbel::retrieval
