@@ -51,7 +51,9 @@ void ExpectFetchedExactly(const Fetch& f, const std::string& expected, const Dov
       << "the mailbox differs from what was served (" << f.mailbox.size() << " bytes, "
       << expected.size() << " expected)";
   EXPECT_GT(f.peak_kib, 0);
+#ifndef __SANITIZE_ADDRESS__  // its shadow memory and quarantine are not the program's
   EXPECT_LT(f.peak_kib, kMemoryLimitKiB);
+#endif
   EXPECT_EQ(server.CountMessages(), 0u) << server.Log();
 }
 
