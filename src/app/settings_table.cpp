@@ -38,6 +38,8 @@ constexpr std::array kTable = {
             "PEM certificates to trust instead of the system's", ""},
     Setting{"fingerprint", &Settings::fingerprint, "",
             "SHA-256 of the one certificate to accept, for self-signed servers", ""},
+    Setting{"pipelining", &Settings::pipelining, "no",
+            "yes: send the message loop's commands ahead when the server lists PIPELINING", ""},
 };
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <memory>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "net/fd.h"
@@ -47,6 +48,8 @@ struct Connection {
   bool skip_lf = false;
   // Set once a TLS handshake succeeded: from then on every receive and send goes through it.
   std::unique_ptr<ssl_st, SslFree> tls;
+  // Commands queued to go out while replies come in (pipelining); every wait sends them on.
+  std::string outgoing;
 };
 
 // Takes ownership of a connected socket.

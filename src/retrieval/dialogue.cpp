@@ -27,9 +27,11 @@ void Explain(Session& s, std::string_view headline, std::initializer_list<std::s
 
 Answer Command(Dialogue& d, std::string_view command) {
   if (!FlushMailbox(d.mailbox).ok()) return Answer::kStopped;
-  std::string text(command);
-  text += "\r\n";
-  net::SendText(d.connection, text);
+  if (!TakeQueuedCommand(d)) {
+    std::string text(command);
+    text += "\r\n";
+    net::SendText(d.connection, text);
+  }
   d.session.console.Flush();
   return ReadReply(d.connection, d.line).ok() ? Answer::kOk : Answer::kRefused;
 }

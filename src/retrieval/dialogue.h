@@ -3,10 +3,12 @@
 #pragma once
 
 #include <initializer_list>
+#include <optional>
 #include <string_view>
 
 #include "net/connection.h"
 #include "retrieval/mailbox.h"
+#include "retrieval/pipeline.h"
 #include "retrieval/session.h"
 
 namespace nimbel::retrieval {
@@ -17,6 +19,8 @@ struct Dialogue {
   net::Connection connection;
   net::LineBuffer line;  // the last reply, or the last message line
   Mailbox mailbox;
+  bool pipelining = false;           // the server listed PIPELINING (asked only when set up to)
+  std::optional<Pipeline> pipeline;  // the message loop's commands, queued ahead
 };
 
 // How a command went: +OK, any other reply (or none, the connection closed), or not sent at

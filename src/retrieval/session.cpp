@@ -58,7 +58,8 @@ SessionResult RunSession(Session& session) {
   if (!Resolve(session, address)) return {};
   net::Fd sock;
   if (!Connect(session, address, sock)) return {};
-  Dialogue dialogue{session, net::MakeConnection(std::move(sock), session.idle_limit), {}, {}};
+  Dialogue dialogue{
+      session, net::MakeConnection(std::move(sock), session.idle_limit), {}, {}, false, {}};
   if (session.settings.tls == TlsMode::kImplicit && !SecureConnection(dialogue, Cursor::kMidLine)) {
     return {};
   }

@@ -5,6 +5,7 @@
 
 #include "console/pipe.h"
 #include "retrieval/dialogue.h"
+#include "retrieval/pipeline.h"
 #include "retrieval/screen.h"
 #include "text/strings.h"
 #include "text/text.h"
@@ -120,6 +121,9 @@ void CountAndRetrieve(Dialogue& d) {
   if (count < 0) return;  // no number of messages: nothing to fetch, and nothing to say
   ShowAt(s, kResultColumn, kCountRow, "|14" + count_text + " |15N|07ew messages!");
   if (!CreateMailbox(d.mailbox, s.settings.thefile).ok()) return;
+  StartPipeline(
+      d, {static_cast<std::size_t>(count),
+          [](std::size_t i) { return static_cast<std::int32_t>(i + 1); }, s.settings.deleteafter});
   if (RetrieveAll(d, count)) LogOff(d);
 }
 
