@@ -23,6 +23,8 @@
 #include <string>
 #include <vector>
 
+#include "listen.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -44,24 +46,6 @@ struct Pair {
   Direction up, down;  // client to server, server to client
   bool dead = false;
 };
-
-int Listen(const char* port_file) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-      ::listen(fd, 16) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    return -1;
-  }
-  std::FILE* out = std::fopen(port_file, "w");
-  if (out == nullptr) return -1;
-  std::fprintf(out, "%d\n", ntohs(address.sin_port));
-  std::fclose(out);
-  return fd;
-}
 
 void Prepare(int fd) {
   const int one = 1;
@@ -133,7 +117,8 @@ int TimeoutMs(const std::vector<std::unique_ptr<Pair>>& pairs) {
   for (const auto& p : pairs) {
     for (const Direction* d : {&p->up, &p->down}) {
       if (d->held.empty()) continue;
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(d->held.front().due - Clock::now());
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(d->held.front().due - Clock::now());
       timeout = std::min(timeout, static_cast<int>(std::max<long long>(0, left.count())));
     }
   }
@@ -153,7 +138,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: delay PORTFILE SERVER_PORT ONE_WAY_MS\n");
     return 2;
   }
-  const int listener = Listen(argv[1]);
+  const int listener = ListenWritingPort(argv[1], 16);
   if (listener < 0) return 1;
   const int server_port = std::atoi(argv[2]);
   const auto delay = std::chrono::microseconds(static_cast<long long>(std::atof(argv[3]) * 1000));

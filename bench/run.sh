@@ -95,7 +95,7 @@ build_all() {
   mkdir -p "$tools"
   local tool
   for tool in rawclient corpus silent measure delay; do
-    if [[ ! -x $tools/$tool || $here/$tool.cpp -nt $tools/$tool ]]; then
+    if [[ ! -x $tools/$tool || $here/$tool.cpp -nt $tools/$tool || $here/listen.h -nt $tools/$tool ]]; then
       "${CXX:-g++}" -std=c++20 -O2 -Wall -Wextra -Werror -o "$tools/$tool" "$here/$tool.cpp"
     fi
   done

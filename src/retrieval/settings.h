@@ -21,8 +21,8 @@ struct Settings {
   std::uint16_t port = 0;  // 0: no port line, the protocol's default port
   TlsMode tls = TlsMode::kNone;
   std::string cafile;       // certificates to trust instead of the system's; empty: the system's
-  std::string fingerprint;
-  bool pipelining = false;  // ask CAPA, and pipeline the message loop when PIPELINING is listed  // SHA-256 of the one certificate to accept; empty: verify the chain
+  std::string fingerprint;  // SHA-256 of the one certificate to accept; empty: verify the chain
+  bool pipelining = false;  // ask CAPA; pipeline the message loop when PIPELINING is listed
 };
 
 // The port to connect to: the configured one, else the default for the TLS mode.
