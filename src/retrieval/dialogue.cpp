@@ -27,7 +27,9 @@ void Explain(Session& s, std::string_view headline, std::initializer_list<std::s
 
 Answer Command(Dialogue& d, std::string_view command) {
   if (!FlushMailbox(d.mailbox).ok()) return Answer::kStopped;
-  if (!TakeQueuedCommand(d)) {
+  const Queued queued = TakeQueuedCommand(d, command);
+  if (queued == Queued::kOutOfStep) return Answer::kStopped;  // stop without QUIT: safe
+  if (queued == Queued::kNotQueued) {
     std::string text(command);
     text += "\r\n";
     net::SendText(d.connection, text);

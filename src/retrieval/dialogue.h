@@ -24,7 +24,7 @@ struct Dialogue {
 };
 
 // How a command went: +OK, any other reply (or none, the connection closed), or not sent at
-// all because the mailbox file failed first.
+// all because the mailbox file failed first (or the commands queued ahead were not this one).
 enum class Answer { kOk, kRefused, kStopped };
 
 // Where the cursor stands when a failure text is due: a line end comes first in mid-line.

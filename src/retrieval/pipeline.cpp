@@ -35,11 +35,13 @@ void StartPipeline(Dialogue& d, Batch batch) {
   QueueAhead(d.connection, *d.pipeline);
 }
 
-bool TakeQueuedCommand(Dialogue& d) {
-  if (!d.pipeline || !RepliesDue(*d.pipeline)) return false;
+Queued TakeQueuedCommand(Dialogue& d, std::string_view command) {
+  if (!d.pipeline || !RepliesDue(*d.pipeline)) return Queued::kNotQueued;
+  const std::string expected = CommandAt(d.pipeline->batch, d.pipeline->answered);
+  if (expected.substr(0, expected.size() - 2) != command) return Queued::kOutOfStep;
   ++d.pipeline->answered;
   QueueAhead(d.connection, *d.pipeline);
-  return true;
+  return Queued::kAhead;
 }
 
 bool RepliesDue(const Pipeline& p) { return p.answered < CommandCount(p.batch); }

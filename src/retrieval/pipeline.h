@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <string_view>
 
 #include "net/connection.h"
 
@@ -34,9 +35,12 @@ void QueueAhead(net::Connection& c, Pipeline& p);
 // With PIPELINING listed: sets up `d.pipeline` for `batch` and queues its first commands;
 // else does nothing, and each command goes out when its turn comes.
 void StartPipeline(Dialogue& d, Batch batch);
-// When the next command is already queued: counts its reply as come to and tops the queue
-// up (true), so the caller only reads the reply. False: the command is to be sent now.
-[[nodiscard]] bool TakeQueuedCommand(Dialogue& d);
+// Whether a command's turn only reads its reply (it went out ahead), is to be sent now, or is
+// not the one queued next: the loop and the batch disagree, and no reply can be trusted.
+enum class Queued { kAhead, kNotQueued, kOutOfStep };
+// For the loop's `command` (without CR LF): kAhead counts its reply as come to and tops the
+// queue up, so the caller only reads the reply.
+[[nodiscard]] Queued TakeQueuedCommand(Dialogue& d, std::string_view command);
 // True while the pipeline has a command whose reply the session has not come to.
 [[nodiscard]] bool RepliesDue(const Pipeline& p);
 

@@ -280,5 +280,23 @@ TEST(Pipelining, NeverDeadlocksOnTinySocketBuffers) {
   EXPECT_EQ(test::ReadFile(dir / "mail.txt").size(), kCount * (kKibiMessage.size() + 3));
 }
 
+// A loop that asks for another message than the batch queued must not take that message's
+// reply for it: it stops, sending nothing more (no QUIT, so the server deletes nothing).
+TEST(Pipelining, ACommandOutOfStepWithTheQueueStops) {
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+  net::Fd server(pair[1]);
+  Settings settings;
+  console::ScreenModel screen;
+  Session session{settings, screen, 1s};
+  Dialogue d{session, net::MakeConnection(net::Fd(pair[0]), 1s), {}, {}, true, {}};
+  StartPipeline(d, {2, [](std::size_t i) { return static_cast<std::int32_t>(i + 1); }, false});
+  char queued[64];
+  EXPECT_EQ(::recv(server.get(), queued, sizeof queued, MSG_DONTWAIT), 16);  // RETR 1, RETR 2
+  EXPECT_EQ(Command(d, "RETR 2"), Answer::kStopped);
+  EXPECT_EQ(Command(d, "QUIT"), Answer::kStopped);
+  EXPECT_LT(::recv(server.get(), queued, sizeof queued, MSG_DONTWAIT), 0);
+}
+
 }  // namespace
 }  // namespace nimbel::retrieval
