@@ -2,7 +2,7 @@
 # Times nimbel against a raw pipelined POP3 client on a private Dovecot, and checks every mailbox.
 #
 #   bench/run.sh [--quick] [--runs N] [--corpus NAME]... [--build DIR] [--nimbel PATH]
-#                [--baseline PATH] [--work DIR] [--tmpfs] [--no-netns]
+#                [--baseline PATH] [--work DIR] [--tmpfs] [--no-netns] [--rtt MS]
 #
 # As root: runs itself in a new network namespace (only its own loopback), builds nimbel (in
 # DIR, default build-bench/) and the bench tools, starts Dovecot from
@@ -14,6 +14,9 @@
 # --baseline times a second nimbel binary in the same runs (an older build, to see a change).
 # --tmpfs puts the mail store and every mailbox on a private tmpfs, which takes the disk (its
 # noise, and the cost of the fsync before QUIT) out of the figures.
+# --rtt MS puts a delay line (bench/delay.cpp) between every client and Dovecot: each byte
+# arrives MS/2 later in each direction, no bandwidth limit. Nimbel is timed with
+# `pipelining no` and `yes`; with MS above 0 the pseudo-terminal runs are left out.
 # --quick (CI): small corpora, 2 runs, 1 s silence probes. Exit status 1 only for
 # a mailbox that differs from the raw client's bodies, a wrong server message count, or a failed
 # run; timings never fail.
@@ -23,7 +26,7 @@ PATH=$PATH:/usr/sbin:/sbin
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/.." && pwd)
 harness=$root/tests/support/dovecot/run-dovecot.sh
-quick=0 runs="" build=$root/build-bench nimbel="" baseline="" work="" netns=1 tmpfs=0
+quick=0 runs="" build=$root/build-bench nimbel="" baseline="" work="" netns=1 tmpfs=0 rtt=0
 corpora=()
 
 die() {
@@ -42,6 +45,7 @@ while [[ $# -gt 0 ]]; do
     --work) work=$2; shift ;;
     --tmpfs) tmpfs=1 ;;
     --no-netns) netns=0 ;;
+    --rtt) rtt=$2; shift ;;
     --inside) netns=2 ;;
     *) die "unknown option $1 (see the head of bench/run.sh)" ;;
   esac
@@ -50,6 +54,7 @@ done
 [[ ${#corpora[@]} -gt 0 ]] || corpora=(many-small medium few-large)
 [[ -n $runs ]] || runs=$((quick ? 2 : 9))
 [[ $runs =~ ^[1-9][0-9]*$ ]] || die "--runs needs a positive number"
+[[ $rtt =~ ^[0-9]+(\.[0-9]+)?$ ]] || die "--rtt needs a number of milliseconds"
 build=$(mkdir -p "$build" && cd "$build" && pwd)
 # Dovecot reads mail as nobody, who must be able to reach the work directory: a checkout
 # under a private home (/root) is not reachable, the temporary directory is.
@@ -59,7 +64,7 @@ build=$(mkdir -p "$build" && cd "$build" && pwd)
 # A mount namespace too, so that the tmpfs below is ours alone and goes away with us.
 if [[ $netns -eq 1 ]]; then
   [[ $(id -u) -eq 0 ]] || die "run as root (or pass --no-netns to use the host's loopback)"
-  args=(--inside --runs "$runs" --build "$build" --work "$work")
+  args=(--inside --runs "$runs" --build "$build" --work "$work" --rtt "$rtt")
   [[ $quick -eq 1 ]] && args+=(--quick)
   [[ -n $nimbel ]] && args+=(--nimbel "$nimbel")
   [[ -n $baseline ]] && args+=(--baseline "$baseline")
@@ -89,8 +94,8 @@ build_all() {
   tools=$build/bench-tools
   mkdir -p "$tools"
   local tool
-  for tool in rawclient corpus silent measure; do
-    if [[ ! -x $tools/$tool || $here/$tool.cpp -nt $tools/$tool ]]; then
+  for tool in rawclient corpus silent measure delay; do
+    if [[ ! -x $tools/$tool || $here/$tool.cpp -nt $tools/$tool || $here/listen.h -nt $tools/$tool ]]; then
       "${CXX:-g++}" -std=c++20 -O2 -Wall -Wextra -Werror -o "$tools/$tool" "$here/$tool.cpp"
     fi
   done
@@ -112,6 +117,19 @@ start_server() {
   dovecot_dir=$files/dovecot
   port=$("$harness" start "$dovecot_dir" --user nimbel --password secret)
   trap '"$harness" stop "$dovecot_dir" >/dev/null 2>&1 || true' EXIT
+  client_port=$port
+  [[ $rtt == 0 ]] || start_delay_line
+}
+
+# The delay line in front of Dovecot: clients connect to it at $client_port.
+start_delay_line() {
+  rm -f "$work/delay.port"
+  "$tools/delay" "$work/delay.port" "$port" "$(awk -v r="$rtt" 'BEGIN { print r / 2 }')" &
+  delay_pid=$!
+  trap 'kill "$delay_pid" 2>/dev/null || true; "$harness" stop "$dovecot_dir" >/dev/null 2>&1 || true' EXIT
+  for _ in $(seq 1 100); do [[ -s $work/delay.port ]] && break; sleep 0.05; done
+  [[ -s $work/delay.port ]] || die "the delay line did not start"
+  client_port=$(cat "$work/delay.port")
 }
 
 # The corpus's messages as the harness lays them into new/, copied once: restoring is then a
@@ -160,7 +178,7 @@ check_count() {
 run_client() {
   local kind=$1 corpus=$2 mode=$3 run=$4 dump=$files/raw.dump who="raw client ($1)"
   restore
-  if ! timed "$tools/rawclient" "$kind" "$port" nimbel secret "$messages" "$mode" "$dump"; then
+  if ! timed "$tools/rawclient" "$kind" "$client_port" nimbel secret "$messages" "$mode" "$dump"; then
     fail "$who $mode run $run failed"
     return
   fi
@@ -175,15 +193,20 @@ run_client() {
   fi
 }
 
-# run_nimbel CORPUS MODE RUN [BINARY NAME [tty]]: one fetch by nimbel (or by the --baseline
-# binary), its screen going to /dev/null, or with "tty" to a pseudo-terminal (script(1)).
+# run_nimbel CORPUS MODE RUN [BINARY NAME [tty|pipelined]]: one fetch by nimbel (or by the
+# --baseline binary), its screen going to /dev/null, or with "tty" to a pseudo-terminal
+# (script(1)); "pipelined" adds `pipelining yes` to its configuration.
 run_nimbel() {
   local corpus=$1 mode=$2 run=$3 binary=${4:-$nimbel} who=${5:-nimbel} tty=${6:-}
   local dir=$files/nimbel deleteafter=no status=0 command
   [[ $mode == delete ]] && deleteafter=yes
   mkdir -p "$dir"
   printf 'popserver 127.0.0.1\nport %s\nlogon nimbel\npassword secret\nthefile mail.txt\ndeleteafter %s\n' \
-    "$port" "$deleteafter" >"$dir/nimbel.cfg"
+    "$client_port" "$deleteafter" >"$dir/nimbel.cfg"
+  if [[ $tty == pipelined ]]; then
+    echo "pipelining yes" >>"$dir/nimbel.cfg"
+    tty=""
+  fi
   restore
   command=("$binary")
   [[ -n $tty ]] && command=(script -q -e -c "$(printf '%q' "$binary")" /dev/null)
@@ -201,11 +224,17 @@ run_nimbel() {
 run_baseline() {
   [[ -z $baseline ]] && return
   run_nimbel "$@" "$baseline" baseline
+  [[ $rtt == 0 ]] || return 0
   run_nimbel "$@" "$baseline" baseline-tty tty
 }
 
 run_nimbel_tty() {
+  [[ $rtt == 0 ]] || return 0
   run_nimbel "$@" "$nimbel" tty tty
+}
+
+run_nimbel_pipelined() {
+  run_nimbel "$@" "$nimbel" pipelined pipelined
 }
 
 record() {
@@ -234,7 +263,25 @@ paired_ratio() {
       if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
 }
 
+# target CORPUS MODE [pipelined]: the highest ratio to the raw client that meets the goal; "-"
+# where there is none (one command at a time behind a delay line).
 target() {
+  if [[ ${3:-} == pipelined ]]; then
+    local key=$1/$2/rtt0
+    [[ $rtt == 0 ]] || key=$1/$2/rtt
+    case $key in
+      many-small/keep/rtt0) echo 1.3 ;;
+      many-small/delete/rtt0) echo 1.5 ;;
+      medium/keep/rtt0) echo 1.15 ;;
+      medium/delete/rtt0) echo 1.2 ;;
+      */rtt0) echo 1.1 ;;
+      many-small/*) echo 3.0 ;;
+      medium/*) echo 1.5 ;;
+      *) echo 1.2 ;;
+    esac
+    return
+  fi
+  [[ $rtt == 0 ]] || { echo "-"; return; }
   case $1/$2 in
     many-small/keep) echo 1.6 ;;
     many-small/delete) echo 2.0 ;;
@@ -245,8 +292,8 @@ target() {
 }
 
 table_head() {
-  echo "| corpus | mode | msgs | MiB | raw s | nimbel s | ratio (target) | baseline ratio | on a tty ratio | baseline on a tty | lockstep ratio | nimbel / lockstep | raw CPU s | nimbel CPU s | CPU ratio | raw RSS MiB | nimbel RSS MiB | RSS ratio | nimbel msg/s | ratio | nimbel MiB/s | ratio |"
-  echo "|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
+  echo "| corpus | mode | msgs | MiB | raw s | nimbel s | ratio (target) | pipelined ratio (target) | pipelined RSS MiB | baseline ratio | on a tty ratio | baseline on a tty | lockstep ratio | nimbel / lockstep | raw CPU s | nimbel CPU s | CPU ratio | raw RSS MiB | nimbel RSS MiB | RSS ratio | nimbel msg/s | ratio | nimbel MiB/s | ratio |"
+  echo "|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
 }
 
 table_row() {
@@ -254,6 +301,8 @@ table_row() {
   awk -v c="$corpus" -v m="$mode" -v n="$messages" -v b="$bytes" -v tg="$(target "$corpus" "$mode")" \
     -v rw="$(median "$corpus" "$mode" fetch 4)" -v nw="$(median "$corpus" "$mode" nimbel 4)" \
     -v ratio="$(paired_ratio "$corpus" "$mode" nimbel)" \
+    -v pr="$(paired_ratio "$corpus" "$mode" pipelined)" -v ptg="$(target "$corpus" "$mode" pipelined)" \
+    -v prss="$(median "$corpus" "$mode" pipelined 6)" \
     -v sr="$(paired_ratio "$corpus" "$mode" lockstep)" \
     -v ns="$(paired_ratio "$corpus" "$mode" nimbel lockstep)" \
     -v tr="$(paired_ratio "$corpus" "$mode" tty)" \
@@ -263,9 +312,10 @@ table_row() {
     'function q(a, b) { return b > 0 ? a / b : 0 }
     BEGIN {
       mib = b / 1048576
-      mark = sprintf("%.2f", ratio) + 0 <= tg + 0 ? "" : " MISS"
-      printf "| %s | %s | %d | %.1f | %.3f | %.3f | %.2f (%s)%s | %s | %.2f | %s | %.2f | %.2f | %.3f | %.3f | %.2f | %.1f | %.1f%s | %.2f | %.0f | %.2f | %.1f | %.2f |\n",
-        c, m, n, mib, rw, nw, ratio, tg, mark, (br == "nan" ? "-" : sprintf("%.2f", br)), tr, (btr == "nan" ? "-" : sprintf("%.2f", btr)), sr, ns, rc, nc, q(nc, rc), rr / 1024,
+      mark = tg == "-" || sprintf("%.2f", ratio) + 0 <= tg + 0 ? "" : " MISS"
+      pmark = sprintf("%.2f", pr) + 0 <= ptg + 0 ? "" : " MISS"
+      printf "| %s | %s | %d | %.1f | %.3f | %.3f | %.2f (%s)%s | %.2f (%s)%s | %.1f%s | %s | %.2f | %s | %.2f | %.2f | %.3f | %.3f | %.2f | %.1f | %.1f%s | %.2f | %.0f | %.2f | %.1f | %.2f |\n",
+        c, m, n, mib, rw, nw, ratio, tg, mark, pr, ptg, pmark, prss / 1024, (prss > 8192 ? " MISS" : ""), (br == "nan" ? "-" : sprintf("%.2f", br)), tr, (btr == "nan" ? "-" : sprintf("%.2f", btr)), sr, ns, rc, nc, q(nc, rc), rr / 1024,
         nr / 1024, (nr > 8192 ? " MISS" : ""), q(nr, rr), q(n, nw), q(rw, nw), q(mib, nw), q(rw, nw) }'
 }
 
@@ -299,7 +349,8 @@ results=$work/results.md
   echo "nimbel: $nimbel; runs per figure: $runs; medians. Wall-time ratios: the median of each"
   echo "run's time over the pipelined raw client's in the same run; other ratios: of the medians."
   echo "Lockstep: the raw client sending one command at a time, each after the previous reply."
-  echo "Mail store and mailboxes: on $where."
+  echo "Mail store and mailboxes: on $where. Round trip: ${rtt} ms (a delay line, no bandwidth limit)."
+  echo "Pipelined: nimbel with pipelining yes (Dovecot lists PIPELINING); nimbel: pipelining no."
   echo "On a tty: nimbel painting its screen on a pseudo-terminal (script -c), not /dev/null."
   echo
   table_head
@@ -321,6 +372,7 @@ for corpus in "${corpora[@]}"; do
       if ((run % 2)); then
         run_client fetch "$corpus" "$mode" "$run"
         run_nimbel "$corpus" "$mode" "$run"
+        run_nimbel_pipelined "$corpus" "$mode" "$run"
         run_nimbel_tty "$corpus" "$mode" "$run"
         run_baseline "$corpus" "$mode" "$run"
         run_client lockstep "$corpus" "$mode" "$run"
@@ -328,6 +380,7 @@ for corpus in "${corpora[@]}"; do
         run_client lockstep "$corpus" "$mode" "$run"
         run_baseline "$corpus" "$mode" "$run"
         run_nimbel_tty "$corpus" "$mode" "$run"
+        run_nimbel_pipelined "$corpus" "$mode" "$run"
         run_nimbel "$corpus" "$mode" "$run"
         run_client fetch "$corpus" "$mode" "$run"
       fi

@@ -16,25 +16,9 @@
 #include <string>
 #include <string_view>
 
-namespace {
+#include "listen.h"
 
-int Listen(const char* port_file) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-      ::listen(fd, 1) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    return -1;
-  }
-  std::FILE* out = std::fopen(port_file, "w");
-  if (out == nullptr) return -1;
-  std::fprintf(out, "%d\n", ntohs(address.sin_port));
-  std::fclose(out);
-  return fd;
-}
+namespace {
 
 void Send(int fd, std::string_view text) {
   static_cast<void>(::send(fd, text.data(), text.size(), MSG_NOSIGNAL));
@@ -73,7 +57,7 @@ int main(int argc, char** argv) {
     std::fputs("usage: silent PORTFILE greeting|mid-line SECONDS\n", stderr);
     return 1;
   }
-  const int listener = Listen(argv[1]);
+  const int listener = ListenWritingPort(argv[1], 1);
   if (listener < 0) return 2;
   const int fd = ::accept(listener, nullptr, nullptr);
   if (fd < 0) return 2;

@@ -63,6 +63,8 @@ constexpr std::array kTable = {
             "user: USER and PASS; plain, xoauth2, oauthbearer: AUTH with that mechanism", ""},
     Setting{"passwordcommand", &Settings::passwordcommand, "",
             "a command whose first output line is the password or token", ""},
+    Setting{"pipelining", &Settings::pipelining, "no",
+            "yes: send the message loop's commands ahead when the server lists PIPELINING", ""},
 };
 
 }  // namespace

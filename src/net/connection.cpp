@@ -10,6 +10,7 @@
 #include <optional>
 #include <utility>
 
+#include "net/duplex.h"
 #include "net/platform.h"
 #include "net/tls.h"
 
@@ -147,6 +148,7 @@ bool WaitReadable(Connection& c) {
   if (!c.fd.valid()) return ClosedWith(c, true);
   // Bytes already decrypted inside TLS never show on the socket.
   if (c.tls && TlsPending(c)) return true;
+  if (!c.outgoing.empty()) return WaitBothWays(c);
   switch (PollUntil(c.fd.get(), POLLIN, Clock::now() + c.idle_limit)) {
     case PollResult::kReady:
       return true;

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <memory>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "net/fd.h"
@@ -45,6 +46,8 @@ struct Connection {
   bool eof = false;       // the peer closed, a receive failed, or the idle limit ran out
   // Set once a TLS handshake succeeded: from then on every receive and send goes through it.
   std::unique_ptr<ssl_st, SslFree> tls;
+  // Commands queued to go out while replies come in (pipelining); every wait sends them on.
+  std::string outgoing;
 };
 
 // Takes ownership of a connected socket.

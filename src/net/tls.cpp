@@ -219,6 +219,17 @@ bool TlsSend(Connection& c, std::string_view text) {
   return true;
 }
 
+std::ptrdiff_t TlsSendSome(Connection& c, std::string_view text) {
+  // The queue may grow, and so move, between a refused write and its retry.
+  SSL_set_mode(c.tls.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  const QuietPipe quiet;
+  const int n = SSL_write(c.tls.get(), text.data(), ChunkSize(text.size()));
+  if (n > 0) return n;
+  const int error = SSL_get_error(c.tls.get(), n);
+  ERR_clear_error();
+  return error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE ? 0 : -1;
+}
+
 bool TlsPending(const Connection& c) { return SSL_has_pending(c.tls.get()) == 1; }
 
 }  // namespace nimbel::net

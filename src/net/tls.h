@@ -34,6 +34,9 @@ using Sha256 = std::array<unsigned char, 32>;
 // TlsSend answers false when the socket took nothing for the idle limit.
 FillResult TlsFill(Connection& c, char* into, std::size_t room);
 [[nodiscard]] bool TlsSend(Connection& c, std::string_view text);
+// Sends what TLS takes now of `text` without waiting: the bytes taken, or -1 when the connection
+// failed. A retry must pass the same bytes first (more may follow).
+std::ptrdiff_t TlsSendSome(Connection& c, std::string_view text);
 // True when decrypted bytes wait inside TLS, so that a read would not block.
 bool TlsPending(const Connection& c);
 

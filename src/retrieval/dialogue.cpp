@@ -39,9 +39,13 @@ void NoteFailure(Dialogue& d, Outcome step, std::string_view why) {
 
 Answer Command(Dialogue& d, std::string_view command) {
   if (!FlushMailbox(d.mailbox).ok()) return Answer::kStopped;
-  std::string text(command);
-  text += "\r\n";
-  net::SendText(d.connection, text);
+  const Queued queued = TakeQueuedCommand(d, command);
+  if (queued == Queued::kOutOfStep) return Answer::kStopped;  // stop without QUIT: safe
+  if (queued == Queued::kNotQueued) {
+    std::string text(command);
+    text += "\r\n";
+    net::SendText(d.connection, text);
+  }
   d.session.console.Flush();
   return ReadReply(d.connection, d.line).ok() ? Answer::kOk : Answer::kRefused;
 }

@@ -9,6 +9,7 @@
 #include "net/connection.h"
 #include "retrieval/delivery.h"
 #include "retrieval/mailbox.h"
+#include "retrieval/pipeline.h"
 #include "retrieval/session.h"
 
 namespace nimbel::retrieval {
@@ -17,15 +18,17 @@ namespace nimbel::retrieval {
 struct Dialogue {
   Session& session;
   net::Connection connection;
-  net::LineBuffer line;  // the last reply, or the last message line
-  Mailbox mailbox;
-  std::optional<runtime::Failure> failure;  // a file beside the mailbox failed: for the report
-  Delivery delivery;
+  net::LineBuffer line{};  // the last reply, or the last message line
+  Mailbox mailbox{};
+  std::optional<runtime::Failure> failure{};  // a file beside the mailbox failed: for the report
+  Delivery delivery{};
   Outcome outcome = Outcome::kDelivered;  // the first failure's step, or how it went
+  bool pipelining = false;           // the server listed PIPELINING (asked only when set up to)
+  std::optional<Pipeline> pipeline{};  // the message loop's commands, queued ahead
 };
 
 // How a command went: +OK, any other reply (or none, the connection closed), or not sent at
-// all because the mailbox file failed first.
+// all because the mailbox file failed first (or the commands queued ahead were not this one).
 enum class Answer { kOk, kRefused, kStopped };
 
 // Where the cursor stands when a failure text is due: a line end comes first in mid-line.

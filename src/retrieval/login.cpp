@@ -4,6 +4,7 @@
 
 #include "console/pipe.h"
 #include "net/tls.h"
+#include "retrieval/capa.h"
 #include "retrieval/dialogue.h"
 #include "retrieval/reply.h"
 #include "retrieval/sasl.h"
@@ -56,8 +57,14 @@ bool LogIn(Dialogue& d) {
   const bool greeted = ReadReply(d.connection, d.line).ok();
   if (greeted) ShowAt(s, kResultColumn, kConnectRow, "|15C|07onnected!");
   const Cursor cursor = greeted ? Cursor::kLineStart : Cursor::kMidLine;
+  LearnCapabilities(d);
   if (s.settings.tls == TlsMode::kStartTls && !UpgradeToTls(d, cursor)) return false;
-  if (s.settings.auth != AuthMethod::kUser) return Authenticate(d);
+  if (s.settings.tls == TlsMode::kStartTls) LearnCapabilities(d);
+  if (s.settings.auth != AuthMethod::kUser) {
+    if (!Authenticate(d)) return false;
+    if (!d.pipelining) LearnCapabilities(d);  // some servers list it only once logged in
+    return true;
+  }
   s.console.MoveCursor(kStepColumn, kUserRow);
   console::PipeWrite(s.console, "|15S|07ending username|11... ");
   if (Command(d, "USER " + s.settings.logon) != Answer::kOk) {
@@ -75,6 +82,7 @@ bool LogIn(Dialogue& d) {
     return false;
   }
   ShowAt(s, kResultColumn, kPasswordRow, "|15A|07ccepted!");
+  if (!d.pipelining) LearnCapabilities(d);  // some servers list it only once logged in
   return true;
 }
 

@@ -92,8 +92,8 @@ SessionResult RunSession(Session& session) {
     return Stopped(session, Outcome::kConnect, "no connection");
   }
   LogConnected(session, sock);
-  Dialogue dialogue{
-      session, net::MakeConnection(std::move(sock), session.idle_limit), {}, {}, {}, {}, {}};
+  Dialogue dialogue{.session = session,
+                    .connection = net::MakeConnection(std::move(sock), session.idle_limit)};
   if (session.settings.tls == TlsMode::kImplicit && !SecureConnection(dialogue, Cursor::kMidLine)) {
     return ResultOf(dialogue);
   }

@@ -8,6 +8,7 @@
 #include "console/pipe.h"
 #include "retrieval/dialogue.h"
 #include "retrieval/onlynew.h"
+#include "retrieval/pipeline.h"
 #include "retrieval/screen.h"
 #include "retrieval/server_words.h"
 #include "text/strings.h"
@@ -186,6 +187,10 @@ void RetrieveNew(Dialogue& d, std::int32_t count) {
   const std::string shown = text::NumberToText(static_cast<std::int32_t>(mail->numbers.size()));
   runtime::LogEvent(s.log, "count " + shown + " new of " + text::NumberToText(count));
   ShowAt(s, kResultColumn, kCountRow, "|14" + shown + " |15N|07ew messages!");
+  // The pipeline keeps its own copy: it may outlive this list.
+  StartPipeline(d, {mail->numbers.size(),
+                    [numbers = mail->numbers](std::size_t i) { return numbers[i]; },
+                    s.settings.deleteafter});
   for (const std::int32_t n : mail->numbers) {
     if (!RetrieveNumbered(d, n)) return;
   }
@@ -214,6 +219,9 @@ void CountAndRetrieve(Dialogue& d) {
   }
   runtime::LogEvent(s.log, "count " + count_text);
   ShowAt(s, kResultColumn, kCountRow, "|14" + count_text + " |15N|07ew messages!");
+  StartPipeline(
+      d, {static_cast<std::size_t>(count),
+          [](std::size_t i) { return static_cast<std::int32_t>(i + 1); }, s.settings.deleteafter});
   if (RetrieveAll(d, count)) LogOff(d);
 }
 

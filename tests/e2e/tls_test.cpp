@@ -133,6 +133,9 @@ TEST_F(TlsDovecot, Pop3sAndStlsFetchWhatThePlainRunFetches) {
   const std::vector<Case> cases = {
       {"POP3S", server_->pop3s_port(), "tls yes\n" + cafile},
       {"STLS", server_->port(), "TLS StartTLS\n" + cafile},
+      // The commands queued ahead go through TLS without waiting, as plain ones do.
+      {"POP3S pipelined", server_->pop3s_port(), "tls yes\npipelining yes\n" + cafile},
+      {"STLS pipelined", server_->port(), "tls starttls\npipelining yes\n" + cafile},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

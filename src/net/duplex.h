@@ -1,0 +1,20 @@
+// Both directions at once: commands queued on the connection go out while replies come in.
+#pragma once
+
+#include <string_view>
+
+#include "net/connection.h"
+
+namespace nimbel::net {
+
+// Queues `text` to go out behind what is queued already; nothing is sent yet.
+void QueueText(Connection& c, std::string_view text);
+// Sends what the socket takes of the queue now, never waiting. A failed send drops the queue:
+// the peer is gone, and its end shows on the reading side.
+void SendQueued(Connection& c);
+// Waits, within the idle limit, until more can be received (or the peer closed), sending the
+// queue whenever the socket takes more, so a send never waits while replies do. False when the
+// idle limit ran out first, which also marks the connection closed.
+[[nodiscard]] bool WaitBothWays(Connection& c);
+
+}  // namespace nimbel::net
