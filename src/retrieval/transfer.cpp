@@ -188,9 +188,9 @@ void RetrieveNew(Dialogue& d, std::int32_t count) {
   runtime::LogEvent(s.log, "count " + shown + " new of " + text::NumberToText(count));
   ShowAt(s, kResultColumn, kCountRow, "|14" + shown + " |15N|07ew messages!");
   // The pipeline keeps its own copy: it may outlive this list.
-  StartPipeline(d, {mail->numbers.size(),
-                    [numbers = mail->numbers](std::size_t i) { return numbers[i]; },
-                    s.settings.deleteafter});
+  StartPipeline(
+      d, {mail->numbers.size(), [numbers = mail->numbers](std::size_t i) { return numbers[i]; },
+          s.settings.deleteafter});
   for (const std::int32_t n : mail->numbers) {
     if (!RetrieveNumbered(d, n)) return;
   }
