@@ -23,7 +23,7 @@ struct Dialogue {
   std::optional<runtime::Failure> failure{};  // a file beside the mailbox failed: for the report
   Delivery delivery{};
   Outcome outcome = Outcome::kDelivered;  // the first failure's step, or how it went
-  bool pipelining = false;           // the server listed PIPELINING (asked only when set up to)
+  bool pipelining = false;             // the server listed PIPELINING (asked only when set up to)
   std::optional<Pipeline> pipeline{};  // the message loop's commands, queued ahead
 };
 

@@ -35,7 +35,7 @@ struct Settings {
   std::string logfile;      // a log of the run's events; empty: none
   AuthMethod auth = AuthMethod::kUser;
   std::string passwordcommand;  // prints the password or token; empty: the password key
-  bool pipelining = false;  // ask CAPA; pipeline the message loop when PIPELINING is listed
+  bool pipelining = false;      // ask CAPA; pipeline the message loop when PIPELINING is listed
 };
 
 // The port to connect to: the configured one, else the default for the TLS mode.
