@@ -16,11 +16,12 @@ if ! scripts/setup.sh --arm64; then
 fi
 scripts/package.sh --arch arm64
 
-# The suites whose tests run the program. The scale tests are left out of both runs: their
-# memory limit would measure the emulator.
-suites=(Program HelpScreen Addresses DiskFaults ProcessFaults ServerFaults TlsDovecot
-  TlsScripted Servers/ServerMatrix)
-program_tests="^($(IFS='|'; echo "${suites[*]}"))\\."
+# The tests that run the program: every test of tests/e2e (label program) and the suite
+# Program of tests/app. The memory bounds of the scale tests would measure the emulator.
+program_tests="^Program\\."
+memory_bound="^(Scale|OnlyNewScale)\\."
+# qemu-user writes a line of its own after a signal that dumps core (SIGQUIT).
+emulator_own="^Signals\\."
 
 qemu=$(command -v qemu-aarch64-static || command -v qemu-aarch64 || true)
 emulator_runs() {  # the help screen: its first line, and exit code 1
@@ -41,11 +42,12 @@ scripts/setup.sh
 echo "== arm64: the tests that start the program, against the arm64 program"
 cmake --preset arm64-tests >/dev/null
 cmake --build --preset arm64-tests
-ctest --preset arm64-tests -j 4 -LE slow -R "$program_tests"
+ctest --preset arm64-tests -j 4 -LE 'slow|program' -R "$program_tests"
+ctest --preset arm64-tests -j 4 -L program -LE slow -E "$memory_bound|$emulator_own"
 
 # DemoServer's test starts the arm64 demo server itself, which only a registered binfmt
 # handler could run.
 echo "== arm64: every other test, cross-built, under the emulator"
 cmake --preset arm64-unit-tests >/dev/null
 cmake --build --preset arm64-unit-tests
-ctest --preset arm64-unit-tests -j 4 -LE slow -E "$program_tests|^(Scale|DemoServer)\\."
+ctest --preset arm64-unit-tests -j 4 -LE 'slow|program' -E "$program_tests|^DemoServer\\."
