@@ -58,14 +58,20 @@ std::string AddressConfig(const std::string& host, std::uint16_t port) {
 
 ChildProcess StartNimbel(const TempDir& dir, const Files& files,
                          std::chrono::milliseconds deadline) {
-  std::string script = "set -e; ";
+  // A file the system lacks (a minimal root has no /etc/hosts) has nothing to bind over: then
+  // /etc gets a private writable layer in this namespace, and the file is made there first.
+  std::string script =
+      "set -e; private_etc() { [ -e \"$1\" ] || { [ -d etc-layer ] || { mkdir etc-layer && "
+      "mount -t tmpfs tmpfs etc-layer && mkdir etc-layer/up etc-layer/work && mount -t overlay "
+      "overlay -o lowerdir=/etc,upperdir=etc-layer/up,workdir=etc-layer/work /etc; }; : >\"$1\"; "
+      "}; }; ";
   if (!files.hosts.empty()) {
     if (!WriteFile(dir / "hosts", files.hosts)) return StartProcess("/bin/false", {});
-    script += "mount --bind hosts /etc/hosts; ";
+    script += "private_etc /etc/hosts; mount --bind hosts /etc/hosts; ";
   }
   if (!files.resolv_conf.empty()) {
     if (!WriteFile(dir / "resolv.conf", files.resolv_conf)) return StartProcess("/bin/false", {});
-    script += "mount --bind resolv.conf /etc/resolv.conf; ";
+    script += "private_etc /etc/resolv.conf; mount --bind resolv.conf /etc/resolv.conf; ";
   }
   script += "exec \"$0\"";
   return StartProcess("/usr/bin/unshare",
