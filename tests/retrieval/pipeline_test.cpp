@@ -15,6 +15,7 @@
 #include "retrieval/dialogue.h"
 #include "retrieval/session.h"
 #include "support/scripted_server.h"
+#include "support/session_settings.h"
 #include "support/temp_dir.h"
 
 namespace nimbel::retrieval {
@@ -34,12 +35,7 @@ struct Outcome {
 Outcome RunAgainst(const Scenario& script, bool pipelining, bool deleteafter) {
   test::TempDir dir;
   test::ScriptedServer server(script, {30s, 2s});
-  Settings settings;
-  settings.popserver = "127.0.0.1";
-  settings.logon = "u";
-  settings.password = "p";
-  settings.thefile = (dir / "mail.txt").string();
-  settings.port = server.port();
+  Settings settings = test::TestSettings(server.port(), dir);
   settings.pipelining = pipelining;
   settings.deleteafter = deleteafter;
   Outcome run;

@@ -8,6 +8,7 @@
 #include "console/screen_model.h"
 #include "retrieval/session.h"
 #include "support/scripted_server.h"
+#include "support/session_settings.h"
 #include "support/temp_dir.h"
 
 namespace nimbel::retrieval {
@@ -34,12 +35,7 @@ Fetched FetchTwo(const test::Scenario& first, const test::Scenario& second) {
   test::ScriptedServer server(test::Join(
       {test::Greeting(), test::Login("u", "p"), test::Stat(2, 99), test::Expect("RETR 1"), first,
        test::Dele(1), test::Expect("RETR 2"), second, test::Dele(2), test::Quit()}));
-  Settings settings;
-  settings.popserver = "127.0.0.1";
-  settings.logon = "u";
-  settings.password = "p";
-  settings.thefile = (dir / "mail.txt").string();
-  settings.port = server.port();
+  Settings settings = test::TestSettings(server.port(), dir);
   settings.deleteafter = true;
   console::ScreenModel screen;
   Session session{settings, screen, 5s};
