@@ -2,8 +2,10 @@
 // helpers that its steps share.
 #pragma once
 
+#include <deque>
 #include <initializer_list>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "net/connection.h"
@@ -23,8 +25,9 @@ struct Dialogue {
   std::optional<runtime::Failure> failure{};  // a file beside the mailbox failed: for the report
   Delivery delivery{};
   Outcome outcome = Outcome::kDelivered;  // the first failure's step, or how it went
-  bool pipelining = false;             // the server listed PIPELINING (asked only when set up to)
-  std::optional<Pipeline> pipeline{};  // the message loop's commands, queued ahead
+  bool pipelining = false;               // the server listed PIPELINING (asked only when set up to)
+  std::optional<Pipeline> pipeline{};    // the message loop's commands, queued ahead
+  std::deque<std::string> sent_ahead{};  // the login's commands sent at once, replies not read
 };
 
 // How a command went: +OK, any other reply (or none, the connection closed), or not sent at

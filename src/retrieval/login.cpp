@@ -6,6 +6,7 @@
 #include "net/tls.h"
 #include "retrieval/capa.h"
 #include "retrieval/dialogue.h"
+#include "retrieval/pipeline.h"
 #include "retrieval/reply.h"
 #include "retrieval/sasl.h"
 #include "retrieval/screen.h"
@@ -65,6 +66,8 @@ bool LogIn(Dialogue& d) {
     if (!d.pipelining) LearnCapabilities(d);  // some servers list it only once logged in
     return true;
   }
+  // A server that pipelines before the login gets the login and the count in one round trip.
+  SendAhead(d, {"USER " + s.settings.logon, "PASS " + s.settings.password, "STAT"});
   s.console.MoveCursor(kStepColumn, kUserRow);
   console::PipeWrite(s.console, "|15S|07ending username|11... ");
   if (Command(d, "USER " + s.settings.logon) != Answer::kOk) {

@@ -3,6 +3,7 @@
 
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "net/duplex.h"
 #include "retrieval/dialogue.h"
@@ -35,7 +36,21 @@ void StartPipeline(Dialogue& d, Batch batch) {
   QueueAhead(d.connection, *d.pipeline);
 }
 
+void SendAhead(Dialogue& d, const std::vector<std::string>& commands) {
+  if (!d.pipelining) return;
+  for (const std::string& command : commands) {
+    net::QueueText(d.connection, command + "\r\n");
+    d.sent_ahead.push_back(command);
+  }
+  net::SendQueued(d.connection);
+}
+
 Queued TakeQueuedCommand(Dialogue& d, std::string_view command) {
+  if (!d.sent_ahead.empty()) {
+    if (d.sent_ahead.front() != command) return Queued::kOutOfStep;
+    d.sent_ahead.pop_front();
+    return Queued::kAhead;
+  }
   if (!d.pipeline || !RepliesDue(*d.pipeline)) return Queued::kNotQueued;
   const std::string expected = CommandAt(d.pipeline->batch, d.pipeline->answered);
   if (expected.substr(0, expected.size() - 2) != command) return Queued::kOutOfStep;

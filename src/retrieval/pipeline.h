@@ -4,7 +4,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "net/connection.h"
 
@@ -35,6 +37,9 @@ void QueueAhead(net::Connection& c, Pipeline& p);
 // With PIPELINING listed: sets up `d.pipeline` for `batch` and queues its first commands;
 // else does nothing, and each command goes out when its turn comes.
 void StartPipeline(Dialogue& d, Batch batch);
+// With PIPELINING listed: sends `commands` (without CR LF) at once, in order, so that each one's
+// turn only reads its reply; else does nothing, and each goes out when its turn comes.
+void SendAhead(Dialogue& d, const std::vector<std::string>& commands);
 // Whether a command's turn only reads its reply (it went out ahead), is to be sent now, or is
 // not the one queued next: the loop and the batch disagree, and no reply can be trusted.
 enum class Queued { kAhead, kNotQueued, kOutOfStep };

@@ -77,8 +77,8 @@ TEST(Capabilities, PipeliningIsNamedByTheFirstWordOfALine) {
 }
 
 // Each server's CAPA answers, and the exact dialogue that follows from them. When PIPELINING
-// is listed the server takes both RETRs before it answers either: a session that waited for
-// each reply would never get one.
+// is listed the server takes both RETRs before it answers either, and when it is listed before
+// the login also USER, PASS and STAT: a session that waited for each reply would never get one.
 TEST(Capabilities, TheServersListDecidesHowTheMessagesAreAsked) {
   const Scenario lockstep = test::Join({test::Retr(1, {"a"}), test::Retr(2, {"b"}), test::Quit()});
   const Scenario ahead =
@@ -106,7 +106,9 @@ TEST(Capabilities, TheServersListDecidesHowTheMessagesAreAsked) {
       {"PIPELINING only after login",
        All({test::Greeting(), plain, test::Login("u", "p"), with, test::Stat(2, 9), ahead}), twice},
       {"PIPELINING before login",
-       All({test::Greeting(), with, test::Login("u", "p"), test::Stat(2, 9), ahead}), once},
+       All({test::Greeting(), with, test::Expect("USER u"), test::Expect("PASS p"),
+            test::Expect("STAT"), test::Send({"+OK\r\n+OK\r\n+OK 2 9\r\n"}), ahead}),
+       once},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
