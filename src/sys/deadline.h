@@ -3,8 +3,6 @@
 #pragma once
 
 #include <chrono>
-#include <cstdint>
-#include <limits>
 
 namespace nimbel::sys {
 
