@@ -22,7 +22,7 @@
 #include "app/signals.h"
 #include "console/console.h"
 #include "console/pipe.h"
-#include "retrieval/session.h"
+#include "present/session.h"
 #include "retrieval/settings.h"
 #include "runtime/runtime.h"
 
@@ -56,11 +56,11 @@ int Fetch(console::Console& console, retrieval::Settings& settings,
   if (!settings.passwordcommand.empty() && !TakePasswordFromCommand(console, settings)) {
     return ExitCodeOf(retrieval::Outcome::kLogin, settings);
   }
-  retrieval::Session session{settings, console};
+  present::Session session{settings, console};
   runtime::LogFile log;
   session.log = StartLog(log, session.settings);
   const auto start = std::chrono::steady_clock::now();
-  const retrieval::SessionResult result = retrieval::RunSession(session);
+  const retrieval::SessionResult result = present::RunSession(session);
   failure = result.failure;
   return EndRun(console, {session, result, log, start});
 }

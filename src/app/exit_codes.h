@@ -7,7 +7,7 @@
 #include "console/console.h"
 #include "runtime/log.h"
 
-#include "retrieval/session.h"
+#include "present/session.h"
 #include "retrieval/settings.h"
 
 namespace nimbel::app {
@@ -30,7 +30,7 @@ inline constexpr int kCommandRefused = 18;  // the delivery command refused a me
 
 // What EndRun needs of a run that has been held.
 struct RunEnd {
-  const retrieval::Session& session;
+  const present::Session& session;
   const retrieval::SessionResult& result;
   const runtime::LogFile& log;
   std::chrono::steady_clock::time_point start;

@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "net/fd.h"
-#include "retrieval/server_words.h"
+#include "present/server_words.h"
 
 extern char** environ;
 
@@ -155,7 +155,7 @@ void ShowCommandFailure(console::Console& console, std::string_view command,
   console.WriteLineEnd();
   constexpr std::string_view kLabel = "The command: ";
   console.Write(kLabel);
-  console.Write(retrieval::PrintableText(command, retrieval::kScreenWidth - 1 - kLabel.size()));
+  console.Write(present::PrintableText(command, present::kScreenWidth - 1 - kLabel.size()));
   console.WriteLineEnd();
 }
 

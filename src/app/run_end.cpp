@@ -10,7 +10,7 @@
 namespace nimbel::app {
 namespace {
 
-void Touch(console::Console& console, const retrieval::Session& session) {
+void Touch(console::Console& console, const present::Session& session) {
   const std::string& path = session.settings.semaphore;
   const int err = TouchSemaphore(path);
   if (err == 0) return;
@@ -25,7 +25,7 @@ void Touch(console::Console& console, const retrieval::Session& session) {
 
 int EndRun(console::Console& console, const RunEnd& run) {
   const retrieval::SessionResult& result = run.result;
-  const retrieval::Session& session = run.session;
+  const present::Session& session = run.session;
   if (result.delivered > 0 && !session.settings.semaphore.empty()) Touch(console, session);
   int code = ExitCodeOf(result.outcome, session.settings);
   if (result.failure) {

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstddef>
 
+#include "net/platform.h"
 #include "net/tls.h"
 
 namespace nimbel::net {
@@ -59,6 +60,24 @@ void SendQueued(Connection& c) {
     sent += static_cast<std::size_t>(n);
   }
   c.outgoing.erase(0, sent);
+}
+
+bool SendQueuedDownTo(Connection& c, std::size_t keep) {
+  auto deadline = Clock::now() + c.idle_limit;
+  while (c.outgoing.size() > keep && c.fd.valid()) {
+    const std::size_t before = c.outgoing.size();
+    SendQueued(c);
+    if (c.outgoing.size() < before) {
+      deadline = Clock::now() + c.idle_limit;
+      continue;
+    }
+    if (PollUntil(c.fd.get(), POLLOUT, deadline) != PollResult::kReady) {
+      c.eof = true;
+      c.begin = c.end = 0;
+      return false;
+    }
+  }
+  return true;
 }
 
 bool WaitBothWays(Connection& c) {

@@ -1,45 +1,36 @@
-// CAPA: the server's list of capabilities, read like a message's text up to its "." line.
+// CAPA: the server's list of capabilities, read like any reply that ends in a "." line.
 #include "retrieval/capa.h"
 
 #include <string>
 
-#include "net/connection.h"
+#include "retrieval/reply.h"
 #include "text/strings.h"
 
 namespace nimbel::retrieval {
-namespace {
 
-// Reads the list's lines up to "." (or the connection's end); true when PIPELINING was among them.
-bool ReadCapabilityList(Dialogue& d) {
-  bool listed = false;
-  bool continuing = false;  // the last piece had no line end yet
-  for (;;) {
-    const net::LineResult result = net::ReceiveLine(d.connection, d.line);
-    if (result == net::LineResult::kClosed) return listed;
-    if (result == net::LineResult::kNotYet) {
-      (void)net::WaitReadable(d.connection);  // a silent server marks the connection closed
-      continue;
-    }
-    const bool whole = !continuing && !d.line.continues;
-    continuing = d.line.continues;
-    if (whole && d.line.text() == ".") return listed;
-    if (whole && ListsPipelining(d.line.text())) listed = true;
+void TakeCapability(std::string_view line, Capabilities& capa) {
+  std::string rest(line);
+  const std::string name = text::TakeToken(' ', rest);
+  if (text::EqualNoCase(name, "PIPELINING")) capa.pipelining = true;
+  if (!text::EqualNoCase(name, "SASL")) return;
+  for (std::string word = text::TakeToken(' ', rest); !word.empty() || !rest.empty();
+       word = text::TakeToken(' ', rest)) {
+    if (!word.empty()) capa.sasl.push_back(text::UpperCaseText(word));
   }
 }
 
-}  // namespace
-
-bool ListsPipelining(std::string_view line) {
-  std::string rest(line);
-  return text::EqualNoCase(text::TakeToken(' ', rest), "PIPELINING");
-}
-
 void LearnCapabilities(Dialogue& d) {
-  if (!d.session.settings.pipelining) return;
-  // What was listed before STLS no longer holds once the connection is secured.
-  d.pipelining = false;
-  d.session.console.Flush();
-  if (Command(d, "CAPA") == Answer::kOk) d.pipelining = ReadCapabilityList(d);
+  if (!d.settings.pipelining) return;
+  d.capa = {};
+  if (Command(d, "CAPA") != Answer::kOk) return;
+  Capabilities capa{.listed = true};
+  const ListTaker taker{.line = [&capa](std::string_view text, ListLine kind) {
+    if (kind == ListLine::kWhole) TakeCapability(text, capa);
+    return true;
+  }};
+  // A list the connection cut short still tells what it got to.
+  static_cast<void>(ReadList(d.connection, d.line, taker));
+  d.capa = std::move(capa);
 }
 
 }  // namespace nimbel::retrieval

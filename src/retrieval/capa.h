@@ -1,16 +1,18 @@
-// Asking the server what it can do (CAPA), for the one capability the session uses.
+// Asking the server what it can do (CAPA), for the capabilities the dialogue uses.
 #pragma once
+
+#include <string_view>
 
 #include "retrieval/dialogue.h"
 
 namespace nimbel::retrieval {
 
-// With `pipelining yes`: sends CAPA and reads its list up to ".", setting `d.pipelining` when
-// PIPELINING is listed. A refusal or a closed connection lists nothing. Without the setting
-// nothing is sent.
+// With `pipelining yes`: sends CAPA and reads its list up to ".", into `d.capa` (what was known
+// before is dropped: after STLS it no longer holds). A refusal or a closed connection lists
+// nothing. Without the setting nothing is sent.
 void LearnCapabilities(Dialogue& d);
 
-// True when `line`, one line of a CAPA list, names PIPELINING (in any letter case).
-[[nodiscard]] bool ListsPipelining(std::string_view line);
+// Takes one line of a CAPA list into `capa`: PIPELINING and the SASL mechanisms, in any case.
+void TakeCapability(std::string_view line, Capabilities& capa);
 
 }  // namespace nimbel::retrieval

@@ -1,53 +1,88 @@
-// The screen and command helpers that the dialogue's steps share.
+// The queue of commands, the failure record, and the state of the output.
 #include "retrieval/dialogue.h"
 
 #include <string>
 
-#include "console/pipe.h"
+#include "net/duplex.h"
 #include "retrieval/reply.h"
+#include "text/mask.h"
 
 namespace nimbel::retrieval {
+namespace {
 
-void Show(Session& s, std::string_view markup) { console::PipeWriteLn(s.console, markup); }
-
-void ShowAt(Session& s, int column, int row, std::string_view markup) {
-  s.console.MoveCursor(column, row);
-  console::PipeWriteLn(s.console, markup);
+// The outcome a failed step gives the run.
+Outcome OutcomeOf(Step step) {
+  switch (step) {
+    case Step::kResolve:
+      return Outcome::kResolve;
+    case Step::kConnect:
+    case Step::kGreeting:
+      return Outcome::kConnect;
+    case Step::kTls:
+    case Step::kStls:
+      return Outcome::kSecure;
+    case Step::kUser:
+    case Step::kPass:
+    case Step::kAuth:
+      return Outcome::kLogin;
+    case Step::kLogOff:
+      return Outcome::kLogOff;
+    case Step::kDeliver:
+      return Outcome::kDeliveryCommand;
+    default:
+      return Outcome::kRetrieval;
+  }
 }
 
-void ShowLines(Session& s, std::initializer_list<std::string_view> lines) {
-  for (const auto line : lines) Show(s, line);
+}  // namespace
+
+void Queue(Dialogue& d, std::string_view command) {
+  std::string text(command);
+  text += "\r\n";
+  net::QueueText(d.connection, text);
+  d.queued_bytes += text.size();
+  d.command_ends.push_back(d.queued_bytes);
 }
 
-void Explain(Session& s, std::string_view headline, std::initializer_list<std::string_view> why) {
-  Show(s, headline);
-  s.console.WriteLineEnd();
-  ShowLines(s, why);
+bool Send(Dialogue& d) {
+  if (!FlushMailbox(d.out.mailbox).ok()) return OutputOk(d);
+  net::SendQueued(d.connection);
+  return true;
 }
 
-void NoteFailure(Dialogue& d, Outcome step, std::string_view why) {
-  constexpr std::string_view kSteps[] = {"",      "",          "resolve", "connect", "tls",
-                                         "login", "retrieval", "logoff",  "delivery"};
-  if (d.outcome == Outcome::kDelivered) d.outcome = step;
-  std::string head = std::string("failure ") + std::string(kSteps[static_cast<int>(step)]) + ": ";
-  // Only the server's own text can hold what must not be logged.
-  if (why.empty() && !d.line.text().empty())
-    return runtime::LogEvent(d.session.log, head, d.line.text());
-  runtime::LogEvent(d.session.log,
-                    head + std::string(why.empty() ? "no reply, the connection closed" : why));
+Answer NextReply(Dialogue& d) {
+  if (!FlushMailbox(d.out.mailbox).ok() || !OutputOk(d)) return Answer::kStopped;
+  d.events.Waiting();
+  if (!d.command_ends.empty()) {
+    const std::uint64_t rest = d.queued_bytes - d.command_ends.front();
+    d.command_ends.pop_front();
+    // On a stall the connection counts as closed, so the read below finds no reply.
+    static_cast<void>(net::SendQueuedDownTo(d.connection, static_cast<std::size_t>(rest)));
+  }
+  return ReadReply(d.connection, d.line).ok() ? Answer::kOk : Answer::kRefused;
 }
 
 Answer Command(Dialogue& d, std::string_view command) {
-  if (!FlushMailbox(d.mailbox).ok()) return Answer::kStopped;
-  const Queued queued = TakeQueuedCommand(d, command);
-  if (queued == Queued::kOutOfStep) return Answer::kStopped;  // stop without QUIT: safe
-  if (queued == Queued::kNotQueued) {
-    std::string text(command);
-    text += "\r\n";
-    net::SendText(d.connection, text);
-  }
-  d.session.console.Flush();
-  return ReadReply(d.connection, d.line).ok() ? Answer::kOk : Answer::kRefused;
+  Queue(d, command);
+  if (!Send(d)) return Answer::kStopped;
+  return NextReply(d);
+}
+
+void Fail(Dialogue& d, const Failure& failure) {
+  if (d.result.outcome == Outcome::kDelivered) d.result.outcome = OutcomeOf(failure.step);
+  d.events.Failed(failure);
+}
+
+void FailOnReply(Dialogue& d, Step step) {
+  const std::string reply = text::MaskSecrets(d.line.text(), d.secrets);
+  const Fault fault = reply.empty() && d.connection.eof ? Fault::kClosed : Fault::kRefused;
+  Fail(d, {.step = step, .fault = fault, .reply = reply});
+}
+
+bool OutputOk(Dialogue& d) {
+  if (d.out.mailbox.status.ok()) return true;
+  if (!d.result.failure) d.result.failure = MailboxFailure(d.out.mailbox);
+  return false;
 }
 
 }  // namespace nimbel::retrieval

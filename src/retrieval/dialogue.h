@@ -1,63 +1,85 @@
-// Inside the session: the record of one run of the dialogue, and the screen and command
-// helpers that its steps share.
+// Inside the dialogue: the record of one run, the one queue of commands whose replies are
+// read by position, and the helpers its steps share.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <deque>
-#include <initializer_list>
-#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "net/connection.h"
 #include "retrieval/delivery.h"
+#include "retrieval/events.h"
 #include "retrieval/mailbox.h"
-#include "retrieval/pipeline.h"
 #include "retrieval/session.h"
+#include "retrieval/settings.h"
 
 namespace nimbel::retrieval {
 
-// What one run of the dialogue holds beside the session record.
-struct Dialogue {
-  Session& session;
-  net::Connection connection;
-  net::LineBuffer line{};  // the last reply, or the last message line
-  Mailbox mailbox{};
-  std::optional<runtime::Failure> failure{};  // a file beside the mailbox failed: for the report
-  Delivery delivery{};
-  Outcome outcome = Outcome::kDelivered;  // the first failure's step, or how it went
-  bool pipelining = false;               // the server listed PIPELINING (asked only when set up to)
-  std::optional<Pipeline> pipeline{};    // the message loop's commands, queued ahead
-  std::deque<std::string> sent_ahead{};  // the login's commands sent at once, replies not read
+// What the server said it can do (CAPA), as far as the dialogue uses it.
+struct Capabilities {
+  bool listed = false;              // a CAPA list came
+  bool pipelining = false;          // PIPELINING
+  std::vector<std::string> sasl{};  // the SASL mechanisms, upper case
 };
 
-// How a command went: +OK, any other reply (or none, the connection closed), or not sent at
-// all because the mailbox file failed first (or the commands queued ahead were not this one).
+// Where the messages go: the delivery kind and the file beneath it.
+struct Output {
+  Delivery delivery;
+  Mailbox mailbox;
+};
+
+struct Dialogue {
+  const Settings& settings;
+  Events& events;
+  net::Connection connection;
+  net::LineBuffer line{};  // the last reply, or the last message line
+  Output out{};
+  SessionResult result{};
+  Capabilities capa{};
+  // Masked in every reply handed to a presenter: the password and every encoded form sent.
+  std::vector<std::string> secrets{};
+  // Where each command queued and not yet answered ends in the stream of commands sent, so
+  // its reply is read only once all of it has gone out.
+  std::deque<std::uint64_t> command_ends{};
+  std::uint64_t queued_bytes = 0;
+  bool cut_short = false;  // a message's text ended with the connection
+};
+
+// How a command went: +OK, any other reply (or none, the connection closed), or not read at
+// all because the mailbox file failed first.
 enum class Answer { kOk, kRefused, kStopped };
 
-// Where the cursor stands when a failure text is due: a line end comes first in mid-line.
-enum class Cursor { kMidLine, kLineStart };
-
-void Show(Session& s, std::string_view markup);
-void ShowAt(Session& s, int column, int row, std::string_view markup);
-void ShowLines(Session& s, std::initializer_list<std::string_view> lines);
-// A failure's headline, an empty line, and the lines that explain it.
-void Explain(Session& s, std::string_view headline, std::initializer_list<std::string_view> why);
-
-// Keeps the first failure's step for the outcome and logs it with the last reply's text
-// (`why`, when given, instead).
-void NoteFailure(Dialogue& d, Outcome step, std::string_view why = {});
-
-// Sends one command once everything received so far is in the file, and reads its reply into
-// `d.line`. The screen is brought up to date while the server works on the command.
+// Queues `command` (without CR LF) behind the commands queued already; its reply is read, in
+// turn, by NextReply. Nothing is sent yet.
+void Queue(Dialogue& d, std::string_view command);
+// Sends what the socket takes of the queue now, once everything received so far is in the
+// file: false, sending nothing, when that failed.
+[[nodiscard]] bool Send(Dialogue& d);
+// Reads the reply to the oldest command not yet answered into `d.line`, once everything
+// received so far is in the file (kStopped when that failed) and all of the command has gone
+// out: a reply that came before its command was taken answers nothing (kRefused, closed).
+[[nodiscard]] Answer NextReply(Dialogue& d);
+// Queue, Send, then NextReply: one command at a time.
 [[nodiscard]] Answer Command(Dialogue& d, std::string_view command);
 
-// The TLS handshake, its failure texts shown on the screen; there is no fall-back.
-[[nodiscard]] bool SecureConnection(Dialogue& d, Cursor cursor);
-// The greeting, STLS when asked for, USER and PASS: true when logged in.
+// The first failure's step becomes the outcome; presenters are told.
+void Fail(Dialogue& d, const Failure& failure);
+// The step's command was answered other than "+OK" (or not at all): `d.line`, masked.
+void FailOnReply(Dialogue& d, Step step);
+// True while the mailbox file (and every file beside it) is sound; once not, the failure is
+// kept for the runtime error report.
+[[nodiscard]] bool OutputOk(Dialogue& d);
+
+// The TLS handshake; there is no fall-back.
+[[nodiscard]] bool SecureConnection(Dialogue& d);
+// The greeting, STLS when asked for, and the login: true when logged in.
 [[nodiscard]] bool LogIn(Dialogue& d);
-// STAT, then every message (RETR, DELE when asked for) and QUIT. The mailbox file is created
-// or emptied once RETR 1 is answered "+OK". Stops at once, without a further command, when
-// the mailbox file fails (its status says so).
+// STAT, then the plan of messages walked once (RETR, DELE when asked for) and QUIT. The
+// mailbox file is created or emptied once the first RETR is answered "+OK". Stops at once,
+// without a further command, when the mailbox file fails.
 void CountAndRetrieve(Dialogue& d);
 
 }  // namespace nimbel::retrieval

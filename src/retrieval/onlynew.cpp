@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "retrieval/screen.h"
+#include "retrieval/reply.h"
 #include "text/text.h"
 
 namespace nimbel::retrieval {
@@ -13,65 +13,48 @@ constexpr std::size_t kMaxNumberDigits = 10;
 
 Account AccountOf(const Settings& s) { return {s.popserver, PortOf(s), s.logon}; }
 
-// The next listing line; false when the connection ended (or stayed silent) first.
-bool NextLine(net::Connection& c, net::LineBuffer& line) {
-  for (;;) {
-    const net::LineResult r = net::ReceiveLine(c, line);
-    if (r == net::LineResult::kLine) return true;
-    if (r == net::LineResult::kClosed) return false;
-    (void)net::WaitReadable(c);  // a silent server marks the connection closed
-  }
-}
-
 std::string ListingFault(const UidListing& listing) {
   switch (listing.problem) {
     case UidlProblem::kClosed:
-      return "|07The server ended the list of message ids early.";
+      return "The server ended the list of message ids early.";
     case UidlProblem::kBadLine:
-      return "|07Line " + std::to_string(listing.line) + " of the list of message ids is unusable.";
+      return "Line " + std::to_string(listing.line) + " of the list of message ids is unusable.";
     case UidlProblem::kDuplicate:
-      return "|07The server gave two messages the same id.";
+      return "The server gave two messages the same id.";
     default:
-      return "|07The list of message ids does not match the message count.";
+      return "The list of message ids does not match the message count.";
   }
 }
 
 // Ends the dialogue politely where nothing has changed on the server.
 void QuitUnchanged(Dialogue& d) { static_cast<void>(Command(d, "QUIT")); }
 
-void ShowStateProblem(Dialogue& d, const std::string& reason) {
-  Session& s = d.session;
-  s.console.WriteLineEnd();
-  const std::string headline = "|15Can |12NOT |15use " + UidFileOf(s.settings) + ".";
-  const std::string why = "|07" + reason;
-  Explain(s, headline, {why, "|07Mend or remove it; without it every message is new again."});
-}
-
-// The state file, or nullopt when it cannot be used (the screen or d.failure says why).
+// The state file, or nullopt when it cannot be used (the listener is told why).
 std::optional<UidState> LoadState(Dialogue& d) {
-  const std::string path = UidFileOf(d.session.settings);
-  UidState state = ReadUidState(path, AccountOf(d.session.settings));
+  const std::string path = UidFileOf(d.settings);
+  UidState state = ReadUidState(path, AccountOf(d.settings));
   if (state.problem == StateProblem::kSystem) {
-    d.failure = runtime::SystemFailureOf(state.err, "reading " + path, runtime::Direction::kRead);
+    d.result.failure =
+        runtime::SystemFailureOf(state.err, "reading " + path, runtime::Direction::kRead);
+    Fail(d, {.step = Step::kState, .fault = Fault::kSystem, .subject = path});
     return std::nullopt;
   }
   if (state.problem == StateProblem::kContent) {
-    ShowStateProblem(d, state.reason);
+    Fail(
+        d,
+        {.step = Step::kState, .fault = Fault::kBadState, .detail = state.reason, .subject = path});
     QuitUnchanged(d);
     return std::nullopt;
   }
   return state;
 }
 
-// UIDL and its listing, or nullopt when the server cannot give it (the screen says why).
+// UIDL and its listing, or nullopt when the server cannot give it (the listener is told why).
 std::optional<IdList> ListIds(Dialogue& d, std::int32_t count) {
-  Session& s = d.session;
   const Answer uidl = Command(d, "UIDL");
   if (uidl == Answer::kStopped) return std::nullopt;
   if (uidl == Answer::kRefused) {
-    s.console.WriteLineEnd();
-    Explain(s, "|15Can |12NOT |15tell new mail.",
-            {"|07The server cannot tell which messages are new;", "|07set onlynew no."});
+    FailOnReply(d, Step::kListIds);
     QuitUnchanged(d);
     return std::nullopt;
   }
@@ -79,9 +62,8 @@ std::optional<IdList> ListIds(Dialogue& d, std::int32_t count) {
   if (listing.problem == UidlProblem::kNone) return std::move(listing.ids);
   // No QUIT: the rest of a broken listing could be taken for its reply; a dropped connection
   // changes nothing on the server either.
-  s.console.WriteLineEnd();
-  Explain(s, "|15Bad |12UIDL |15reply.",
-          {ListingFault(listing), "|07This is caused by a server error"});
+  const std::string fault = ListingFault(listing);
+  Fail(d, {.step = Step::kListIds, .fault = Fault::kBadListing, .detail = fault});
   return std::nullopt;
 }
 
@@ -104,22 +86,24 @@ std::optional<std::string_view> ParseUidlLine(std::string_view line, std::int32_
 UidListing ReadUidListing(net::Connection& c, net::LineBuffer& line, std::int32_t count) {
   UidListing listing;
   listing.ids.starts.reserve(static_cast<std::size_t>(std::min(count, 1 << 16)));
-  for (std::int64_t n = 1;; ++n) {
-    if (!NextLine(c, line)) {
-      listing.problem = UidlProblem::kClosed;
-      return listing;
-    }
-    if (!line.continues && line.text() == ".") break;
-    const auto id = line.continues || n > count
+  std::int64_t n = 0;
+  const ListTaker taker{.line = [&](std::string_view text, ListLine kind) {
+    if (kind == ListLine::kEnd) return true;
+    ++n;
+    const auto id = kind != ListLine::kWhole || n > count
                         ? std::nullopt
-                        : ParseUidlLine(line.text(), static_cast<std::int32_t>(n));
-    if (n > count || !id) {
+                        : ParseUidlLine(text, static_cast<std::int32_t>(n));
+    if (!id) {
       listing.problem = n > count ? UidlProblem::kCount : UidlProblem::kBadLine;
       listing.line = static_cast<std::size_t>(n);
-      return listing;
+      return false;
     }
     AddId(listing.ids, *id);
-  }
+    return true;
+  }};
+  const ListEnd end = ReadList(c, line, taker);
+  if (end == ListEnd::kClosed) listing.problem = UidlProblem::kClosed;
+  if (end != ListEnd::kEnded) return listing;
   if (listing.ids.starts.size() != static_cast<std::size_t>(count)) {
     listing.problem = UidlProblem::kCount;
   } else if (!UniqueIds(listing.ids)) {
@@ -159,8 +143,7 @@ std::optional<NewMail> FindNewMail(Dialogue& d, std::int32_t count) {
   std::optional<IdList> server = count == 0 ? IdList{} : ListIds(d, count);
   if (!server) return std::nullopt;
   if (state->found == StateFound::kOtherAccount) {
-    ShowAt(d.session, 1, kMessageRow + 2,
-           "|14" + UidFileOf(d.session.settings) + " |07is another account's: not used.");
+    d.events.Noticed(Notice::kOtherAccount, UidFileOf(d.settings));
   }
   std::vector<std::int32_t> numbers = NewNumbers(*server, state->seen);
   return NewMail{std::move(*state), std::move(*server), std::move(numbers)};
@@ -168,8 +151,8 @@ std::optional<NewMail> FindNewMail(Dialogue& d, std::int32_t count) {
 
 bool SaveState(Dialogue& d, const NewMail& mail) {
   // A connection that ended may have cut the last message short: that one is not yet fetched.
-  if (d.connection.eof) return true;
-  const Settings& s = d.session.settings;
+  if (d.cut_short || d.connection.eof) return true;
+  const Settings& s = d.settings;
   const Deletion deletion = s.deleteafter ? Deletion::kDeleted : Deletion::kKept;
   const IdList next = NextState(mail.server, mail.state.seen, deletion);
   const bool kept_new = deletion == Deletion::kKept && !mail.numbers.empty();
@@ -179,7 +162,8 @@ bool SaveState(Dialogue& d, const NewMail& mail) {
   }
   const StateWrite written = WriteUidState(UidFileOf(s), AccountOf(s), next);
   if (written.ok()) return true;
-  d.failure = runtime::SystemFailureOf(written.err, written.place, runtime::Direction::kWrite);
+  d.result.failure =
+      runtime::SystemFailureOf(written.err, written.place, runtime::Direction::kWrite);
   return false;
 }
 

@@ -51,10 +51,11 @@ struct NewMail {
 };
 
 // The state file and UIDL, after STAT counted `count` (>= 0) messages: the new messages, or
-// nullopt when the session ends here (the screen says why, or d.failure is set).
+// nullopt when the session ends here (the listener is told why; a file's failure is kept
+// in d.result).
 [[nodiscard]] std::optional<NewMail> FindNewMail(Dialogue& d, std::int32_t count);
 // After every new message is in the synced mailbox: writes the state when it changed. False
-// when writing failed (d.failure set); nothing may be sent then.
+// when writing failed (kept in d.result); nothing may be sent then.
 [[nodiscard]] bool SaveState(Dialogue& d, const NewMail& mail);
 
 }  // namespace nimbel::retrieval

@@ -52,4 +52,37 @@ Reply ReadReply(net::Connection& c, net::LineBuffer& line) {
   }
 }
 
+namespace {
+
+ListLine KindOf(const net::LineBuffer& line, bool continuing) {
+  if (line.continues) return ListLine::kPiece;
+  if (continuing) return ListLine::kTail;
+  return line.text() == "." ? ListLine::kEnd : ListLine::kWhole;
+}
+
+}  // namespace
+
+ListEnd ReadList(net::Connection& c, net::LineBuffer& line, const ListTaker& taker) {
+  bool continuing = false;  // the last piece taken had no line end yet
+  for (;;) {
+    // The line reader takes what a run leaves: lines ended by a LF alone, and pieces.
+    if (taker.run && !continuing) {
+      const net::LineRun run = net::TakeLinesAsReceived(c);
+      if (!run.bytes.empty() && !taker.run(run.bytes)) return ListEnd::kStopped;
+      if (run.ends_message) return ListEnd::kEnded;
+    }
+    const net::LineResult result = net::ReceiveLine(c, line);
+    if (result == net::LineResult::kLine) {
+      const ListLine kind = KindOf(line, continuing);
+      continuing = line.continues;
+      if (!taker.line(line.text(), kind)) return ListEnd::kStopped;
+      if (kind == ListLine::kEnd) return ListEnd::kEnded;
+      continue;
+    }
+    if (result == net::LineResult::kClosed) return ListEnd::kClosed;
+    if (taker.idle && !taker.idle()) return ListEnd::kStopped;
+    static_cast<void>(net::WaitReadable(c));  // a silent server marks the connection closed
+  }
+}
+
 }  // namespace nimbel::retrieval

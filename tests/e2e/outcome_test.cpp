@@ -155,7 +155,7 @@ TEST(LogFile, LinesOfRunsFollowTheDocumentedFormAndNeverHoldThePassword) {
       "end 2 messages \\d+ bytes \\d+ seconds exit 0",
       "start nimbel .*",
       "connected .*",
-      "failure login: -ERR \\*\\*\\* is not the password for u",
+      "failure login: -ERR \\*\\*\\*\\* is not the password for u",
       "end 0 messages 0 bytes \\d+ seconds exit 0",
   };
   TempDir files;

@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "console/screen_model.h"
+#include "present/screen.h"
+#include "present/session.h"
 #include "retrieval/sasl.h"
-#include "retrieval/screen.h"
-#include "retrieval/session.h"
 #include "support/progress_screen.h"
 #include "support/scripted_server.h"
 #include "support/temp_dir.h"
@@ -17,6 +17,7 @@ namespace nimbel::retrieval {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace present;
 using test::Join;
 using test::Reply;
 using test::Scenario;

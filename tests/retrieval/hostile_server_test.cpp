@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "console/screen_model.h"
-#include "retrieval/screen.h"
-#include "retrieval/session.h"
+#include "present/screen.h"
+#include "present/session.h"
 #include "support/progress_screen.h"
 #include "support/scripted_server.h"
 #include "support/session_settings.h"
@@ -22,6 +22,7 @@ namespace nimbel::retrieval {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace present;
 using Clock = std::chrono::steady_clock;
 
 using test::TestSettings;

@@ -11,9 +11,10 @@
 #include <vector>
 
 #include "console/screen_model.h"
+#include "present/progress_screen.h"
+#include "present/session.h"
 #include "retrieval/capa.h"
 #include "retrieval/dialogue.h"
-#include "retrieval/session.h"
 #include "support/scripted_server.h"
 #include "support/session_settings.h"
 #include "support/temp_dir.h"
@@ -22,6 +23,7 @@ namespace nimbel::retrieval {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace present;
 using test::Piece;
 using test::Scenario;
 
@@ -64,7 +66,7 @@ Scenario All(const std::vector<Scenario>& parts) {
 
 std::string Body(char tag) { return std::string("+OK\r\n") + tag + "1\r\n" + tag + "2\r\n.\r\n"; }
 
-TEST(Capabilities, PipeliningIsNamedByTheFirstWordOfALine) {
+TEST(Capabilities, PipeliningAndTheSaslMechanismsAreReadFromTheirLines) {
   for (const auto& [line, named] :
        std::vector<std::pair<std::string, bool>>{{"PIPELINING", true},
                                                  {"pipelining", true},
@@ -72,13 +74,19 @@ TEST(Capabilities, PipeliningIsNamedByTheFirstWordOfALine) {
                                                  {"XPIPELINING", false},
                                                  {"PIPELININGS", false},
                                                  {"SASL PIPELINING", false}}) {
-    EXPECT_EQ(ListsPipelining(line), named) << line;
+    Capabilities capa;
+    TakeCapability(line, capa);
+    EXPECT_EQ(capa.pipelining, named) << line;
   }
+  Capabilities capa;
+  TakeCapability("sasl plain  XOAuth2 ", capa);
+  EXPECT_EQ(capa.sasl, (std::vector<std::string>{"PLAIN", "XOAUTH2"}));
 }
 
 // Each server's CAPA answers, and the exact dialogue that follows from them. When PIPELINING
 // is listed the server takes both RETRs before it answers either, and when it is listed before
-// the login also USER, PASS and STAT: a session that waited for each reply would never get one.
+// the login also USER and PASS: a session that waited for each reply would never get one. STAT
+// waits for the reply to PASS, since a server may drop what it read ahead of the login.
 TEST(Capabilities, TheServersListDecidesHowTheMessagesAreAsked) {
   const Scenario lockstep = test::Join({test::Retr(1, {"a"}), test::Retr(2, {"b"}), test::Quit()});
   const Scenario ahead =
@@ -107,7 +115,7 @@ TEST(Capabilities, TheServersListDecidesHowTheMessagesAreAsked) {
        All({test::Greeting(), plain, test::Login("u", "p"), with, test::Stat(2, 9), ahead}), twice},
       {"PIPELINING before login",
        All({test::Greeting(), with, test::Expect("USER u"), test::Expect("PASS p"),
-            test::Expect("STAT"), test::Send({"+OK\r\n+OK\r\n+OK 2 9\r\n"}), ahead}),
+            test::Send({"+OK\r\n+OK\r\n"}), test::Stat(2, 9), ahead}),
        once},
   };
   for (const auto& c : cases) {
@@ -268,36 +276,17 @@ TEST(Pipelining, NeverDeadlocksOnTinySocketBuffers) {
   settings.thefile = (dir / "mail.txt").string();
   settings.deleteafter = true;
   console::ScreenModel screen;
-  Session session{settings, screen, 10s};
-  Dialogue d{.session = session,
-             .connection = net::MakeConnection(std::move(sock), 10s),
-             .pipelining = true};
+  ProgressScreen events(screen, "");
+  Dialogue d{.settings = settings,
+             .events = events,
+             .connection = net::MakeConnection(std::move(sock), 10s)};
+  d.capa.pipelining = true;
   const auto start = std::chrono::steady_clock::now();
   CountAndRetrieve(d);
   server.join();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
   EXPECT_TRUE(quit_seen);
   EXPECT_EQ(test::ReadFile(dir / "mail.txt").size(), kCount * (kKibiMessage.size() + 3));
-}
-
-// A loop that asks for another message than the batch queued must not take that message's
-// reply for it: it stops, sending nothing more (no QUIT, so the server deletes nothing).
-TEST(Pipelining, ACommandOutOfStepWithTheQueueStops) {
-  int pair[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
-  net::Fd server(pair[1]);
-  Settings settings;
-  console::ScreenModel screen;
-  Session session{settings, screen, 1s};
-  Dialogue d{.session = session,
-             .connection = net::MakeConnection(net::Fd(pair[0]), 1s),
-             .pipelining = true};
-  StartPipeline(d, {2, [](std::size_t i) { return static_cast<std::int32_t>(i + 1); }, false});
-  char queued[64];
-  EXPECT_EQ(::recv(server.get(), queued, sizeof queued, MSG_DONTWAIT), 16);  // RETR 1, RETR 2
-  EXPECT_EQ(Command(d, "RETR 2"), Answer::kStopped);
-  EXPECT_EQ(Command(d, "QUIT"), Answer::kStopped);
-  EXPECT_LT(::recv(server.get(), queued, sizeof queued, MSG_DONTWAIT), 0);
 }
 
 }  // namespace

@@ -5,10 +5,12 @@
 
 #include <string>
 
-#include "retrieval/server_words.h"
+#include "present/server_words.h"
 
 namespace nimbel::retrieval {
 namespace {
+
+using namespace present;
 
 TEST(Sasl, Base64MatchesTheStandardVectors) {
   const std::pair<std::string, std::string> cases[] = {{"", ""},

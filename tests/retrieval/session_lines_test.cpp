@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "console/screen_model.h"
-#include "retrieval/session.h"
+#include "present/session.h"
 #include "support/scripted_server.h"
 #include "support/session_settings.h"
 #include "support/temp_dir.h"
@@ -15,6 +15,7 @@ namespace nimbel::retrieval {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace present;
 
 // Lines whose CR LF ends let them go to the file as received, mixed with every ending that must
 // be rewritten, and lines at and over the 4096-byte limit.

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "console/screen_model.h"
-#include "retrieval/screen.h"
-#include "retrieval/session.h"
+#include "present/screen.h"
+#include "present/session.h"
 #include "support/progress_screen.h"
 #include "support/scripted_server.h"
 #include "support/session_settings.h"
@@ -18,6 +18,7 @@ namespace nimbel::retrieval {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace present;
 using test::Scenario;
 
 constexpr char kOldMailbox[] = "old mail\r\n.\r\n";

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "retrieval/screen.h"
+#include "present/screen.h"
 
 namespace nimbel::test {
 
@@ -20,15 +20,15 @@ struct ScreenText {
 // The screen after a successful run against 127.0.0.1 with two messages.
 inline const std::vector<ScreenText> kTwoMessageScreen = {
     {1, 1, "NimBel  ver: 1.0 by: Tamsworth"},
-    {retrieval::kConnectRow, retrieval::kStepColumn, "Connecting to 127.0.0.1..."},
-    {retrieval::kConnectRow, retrieval::kResultColumn, "Connected!"},
-    {retrieval::kUserRow, retrieval::kStepColumn, "Sending username... "},
-    {retrieval::kUserRow, retrieval::kResultColumn, "Accepted!"},
-    {retrieval::kPasswordRow, retrieval::kStepColumn, "Sending password... "},
-    {retrieval::kPasswordRow, retrieval::kResultColumn, "Accepted!"},
-    {retrieval::kCountRow, retrieval::kStepColumn, "Checking for mail... "},
-    {retrieval::kCountRow, retrieval::kResultColumn, "2 New messages!"},
-    {retrieval::kMessageRow, retrieval::kResultColumn, "Getting Message  2"}};
+    {present::kConnectRow, present::kStepColumn, "Connecting to 127.0.0.1..."},
+    {present::kConnectRow, present::kResultColumn, "Connected!"},
+    {present::kUserRow, present::kStepColumn, "Sending username... "},
+    {present::kUserRow, present::kResultColumn, "Accepted!"},
+    {present::kPasswordRow, present::kStepColumn, "Sending password... "},
+    {present::kPasswordRow, present::kResultColumn, "Accepted!"},
+    {present::kCountRow, present::kStepColumn, "Checking for mail... "},
+    {present::kCountRow, present::kResultColumn, "2 New messages!"},
+    {present::kMessageRow, present::kResultColumn, "Getting Message  2"}};
 
 // Checks each text on `screen`: a screen model or a libvterm screen (anything with RowText).
 template <typename AnyScreen>

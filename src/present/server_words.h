@@ -7,11 +7,14 @@
 #include <string>
 #include <string_view>
 
-#include "retrieval/dialogue.h"
+#include "net/tls.h"
 
-namespace nimbel::retrieval {
+namespace nimbel::present {
 
 inline constexpr std::size_t kScreenWidth = 80;
+
+// The operator's one line on why a TLS handshake failed.
+[[nodiscard]] std::string_view TlsFailureWords(net::TlsResult result);
 
 // The response codes that change the explanation of a refused login.
 enum class ResponseCode { kNone, kAuth, kSysTemp, kInUse };
@@ -31,13 +34,4 @@ enum class ResponseCode { kNone, kAuth, kSysTemp, kInUse };
                                       std::initializer_list<std::string_view> secrets,
                                       std::size_t width);
 
-// Below a refusal's explanation: one line with the server's words from `d.line`, the password
-// or token masked; nothing when the reply was no "-ERR" or said nothing more.
-void ShowServerWords(Dialogue& d);
-
-// A refused login step, from mid-line: a line end, the headline, and `why` unless the reply's
-// response code says why; then the server's words.
-void ExplainLoginRefusal(Dialogue& d, std::string_view headline,
-                         std::initializer_list<std::string_view> why);
-
-}  // namespace nimbel::retrieval
+}  // namespace nimbel::present

@@ -2,7 +2,7 @@
 // and of its result.
 #pragma once
 
-namespace nimbel::retrieval {
+namespace nimbel::present {
 
 inline constexpr int kStepColumn = 10;    // "Connecting to ...", "Sending username... ", ...
 inline constexpr int kResultColumn = 50;  // "Connected!", "Accepted!", the count, each message
@@ -13,4 +13,4 @@ inline constexpr int kPasswordRow = 12;
 inline constexpr int kCountRow = 13;
 inline constexpr int kMessageRow = 14;  // "Getting Message N", in the result column
 
-}  // namespace nimbel::retrieval
+}  // namespace nimbel::present

@@ -1,0 +1,90 @@
+// What the POP3 dialogue reports as it goes: each step begun and how it ended, the count, each
+// message. The dialogue never prints; presenters (the progress screen, the log) listen.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "net/tls.h"
+
+namespace nimbel::retrieval {
+
+// The dialogue's steps, in the order a run meets them.
+enum class Step {
+  kResolve,
+  kConnect,
+  kTls,   // the handshake, at once or after STLS
+  kStls,  // the STLS command
+  kGreeting,
+  kUser,
+  kPass,
+  kAuth,
+  kCount,     // STAT
+  kState,     // onlynew's state file
+  kListIds,   // UIDL and its listing
+  kRetrieve,  // one message's RETR and text
+  kDeliver,   // one message handed to its delivery
+  kDelete,
+  kLogOff,
+};
+
+// Why a step failed.
+enum class Fault {
+  kRefused,     // the server answered other than "+OK"; `reply` holds its line
+  kClosed,      // no reply: the connection closed, or stayed silent past the idle limit
+  kNotFound,    // resolve: no address for the name
+  kNoAnswer,    // connect: no address answered
+  kTls,         // the handshake failed; `tls` says how
+  kNoCount,     // STAT's count is no number of messages (a negative one)
+  kBadListing,  // the UIDL listing is unusable; `detail` says how
+  kBadState,    // the state file is no state file; `detail` says how, `subject` names it
+  kSystem,      // a file beside the mailbox failed: the runtime error report follows
+  kCutShort,    // the connection ended inside the message's text
+  kCommand,     // the delivery command refused the message; `detail` says how
+  kNotOffered,  // the server does not offer the SASL mechanism `subject`; `detail`: what it does
+};
+
+// One failure. Texts are views valid during the call only; `reply` has every secret masked.
+struct Failure {
+  Step step = Step::kResolve;
+  Fault fault = Fault::kRefused;
+  std::string_view reply{};    // the server's reply line, when there was one
+  std::string_view detail{};   // plain words on what went wrong, for kBadListing etc.
+  std::string_view subject{};  // the file or mechanism concerned
+  net::TlsResult tls = net::TlsResult::kFailed;
+  std::int32_t message = 0;  // the message concerned, from 1
+};
+
+// STAT's count as the server wrote it, and with onlynew how many of the messages are new.
+struct Count {
+  std::string_view shown{};  // the count word ("03"), or the number of new messages
+  std::int32_t total = 0;
+  std::optional<std::int32_t> fresh{};  // onlynew: the messages not fetched before
+  bool none() const { return fresh ? *fresh == 0 : total == 0; }
+};
+
+// Something worth telling that is no failure.
+enum class Notice {
+  kLoggedIn,
+  kOtherAccount,  // onlynew: the state file is another account's; `subject` names it
+};
+
+// The listener of one dialogue. Every call returns before the dialogue goes on.
+class Events {
+ public:
+  virtual ~Events() = default;
+  virtual void Begun(Step step) = 0;
+  virtual void Succeeded(Step step) = 0;
+  // A step failed: the dialogue ends after it, or goes on to meet the connection's end.
+  virtual void Failed(const Failure& failure) = 0;
+  virtual void Connected(std::string_view address, std::uint16_t port) = 0;
+  virtual void Counted(const Count& count) = 0;
+  virtual void Noticed(Notice notice, std::string_view subject) = 0;
+  virtual void MessageBegun(std::int32_t number) = 0;
+  virtual void MessageDelivered(std::int32_t number, std::uint64_t bytes) = 0;
+  // The dialogue is about to wait (for the server or a command): show what is held.
+  virtual void Waiting() = 0;
+};
+
+}  // namespace nimbel::retrieval
