@@ -121,6 +121,47 @@ TEST(OnlyNew, AServerThatBreaksTheRulesGetsNothingFetchedAndNothingChanged) {
   }
 }
 
+// A STAT that gives no count fetches nothing and never empties the state: a refusal whatever
+// its words (exit code 15), a "+OK" without a number (no mail, 10), with and without onlynew.
+TEST(OnlyNew, AStatWithoutACountFetchesNothingAndKeepsTheState) {
+  struct Case {
+    const char* stat;
+    int exit_code;
+    const char* said;  // the server's words on the screen; "": none
+  };
+  const std::vector<Case> cases = {
+      {"-ERR 2 maildrop busy", 15, "The server said: 2 maildrop busy"},
+      {"-ERR maildrop busy", 15, "The server said: maildrop busy"},
+      {"+OK", 10, ""},
+      {"+OK many 300", 10, ""},
+  };
+  for (const auto& c : cases) {
+    for (const bool onlynew : {false, true}) {
+      SCOPED_TRACE(std::string(c.stat) + (onlynew ? ", onlynew" : ""));
+      // A password that the server's words do not hold: it would be masked.
+      ScriptedServer server(
+          Join({Greeting(), Login("u", "hunter2"), Reply("STAT", c.stat), Quit()}));
+      Place place;
+      const std::string state = Header(server.port()) + "a\nb\nc\n";
+      ASSERT_TRUE(WriteFile(place.dir / "nimbel.uid", state));
+      ASSERT_TRUE(WriteFile(place.dir / "mail.txt", kOldMailbox));
+      FetchConfig config = OnlyNew(server.port(), true);
+      config.password = "hunter2";
+      config.more = std::string(onlynew ? "onlynew yes\n" : "") + "exitcodes yes\n";
+      const ProcessResult run = place.Run(config);
+      const Transcript t = server.Finish(10s);
+      EXPECT_EQ(run.exit_code, c.exit_code) << run.err;
+      EXPECT_EQ(t.commands, (std::vector<std::string>{"USER u", "PASS hunter2", "STAT", "QUIT"}));
+      EXPECT_NE(run.out.find("NO new mail!"), std::string::npos) << run.out;
+      if (*c.said != '\0') {
+        EXPECT_NE(run.out.find(c.said), std::string::npos) << run.out;
+      }
+      EXPECT_EQ(place.Mailbox(), kOldMailbox);
+      EXPECT_EQ(place.State(), state);
+    }
+  }
+}
+
 TEST(OnlyNew, AStateFileThatIsNoneStopsBeforeUidlAndIsKept) {
   struct Case {
     const char* name;
