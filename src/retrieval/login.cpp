@@ -69,7 +69,8 @@ bool LogIn(Dialogue& d) {
   const bool logged_in =
       d.settings.auth == AuthMethod::kUser ? LogInWithPassword(d) : Authenticate(d);
   if (!logged_in) return false;
-  if (!d.capa.pipelining) LearnCapabilities(d);  // some servers list it only once logged in
+  // Some servers list PIPELINING only once logged in.
+  if (d.settings.pipelining && !d.capa.pipelining) LearnCapabilities(d);
   d.events.Noticed(Notice::kLoggedIn, {});
   return true;
 }

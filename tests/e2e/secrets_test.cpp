@@ -69,7 +69,8 @@ TEST(Secrets, AFailedCommandStopsBeforeTheServerIsReached) {
 TEST(Secrets, AnEightKilobyteTokenLogsInWithXoauth2OnATerminal) {
   const std::string token(8192, 'k');
   ScriptedServer server(
-      OneMessage(Join({Reply("AUTH XOAUTH2", "+ "), Expect(), Send({"+OK\r\n"})})));
+      OneMessage(Join({Reply("CAPA", "-ERR unknown command"), Reply("AUTH XOAUTH2", "+ "), Expect(),
+                       Send({"+OK\r\n"})})));
   TempDir dir;
   FetchConfig config{.port = server.port(),
                      .logon = "u",
@@ -79,10 +80,10 @@ TEST(Secrets, AnEightKilobyteTokenLogsInWithXoauth2OnATerminal) {
   const PtyRun run = RunInPty(NIMBEL_BINARY, {}, {.working_directory = dir.path().string()});
   if (!run.started) GTEST_SKIP() << "no pseudo-terminal: " << run.error;
   const Transcript t = server.Finish(10s);
-  ASSERT_GE(t.commands.size(), 2U);
-  EXPECT_EQ(t.commands[0], "AUTH XOAUTH2");
+  ASSERT_GE(t.commands.size(), 3U);
+  EXPECT_EQ(t.commands[1], "AUTH XOAUTH2");
   // The base64 of "user=u^Aauth=Bearer ", the token and "^A^A": 8213 bytes.
-  EXPECT_EQ(t.commands[1].size(), 10952U);
+  EXPECT_EQ(t.commands[2].size(), 10952U);
   EXPECT_EQ(ReadFile(dir / "mail.txt"), "hello\r\n.\r\n");
   EXPECT_EQ(run.output.find("kkkkkkkk"), std::string::npos);
   EXPECT_EQ(run.screen.RowText(11).substr(49, 9), "Accepted!");

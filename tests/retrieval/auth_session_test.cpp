@@ -27,7 +27,7 @@ struct LoginCase {
   std::string name;
   AuthMethod auth;
   std::string secret;
-  Scenario script;  // after the greeting
+  Scenario script;  // after the greeting and, with AUTH, the CAPA the server does not know
   std::vector<std::string> commands;
   std::vector<ScreenText> screen;
 };
@@ -49,17 +49,24 @@ Settings LoginSettings(std::uint16_t port, const test::TempDir& dir, AuthMethod 
   return s;
 }
 
+// A server without CAPA: the login is tried as it always was.
+Scenario NoCapa() { return test::Reply("CAPA", "-ERR unknown command"); }
+
 void Check(const LoginCase& c) {
   SCOPED_TRACE(c.name);
   test::TempDir dir;
-  test::ScriptedServer server(Join({test::Greeting(), c.script}));
+  const bool sasl = c.auth != AuthMethod::kUser;
+  test::ScriptedServer server(Join({test::Greeting(), sasl ? NoCapa() : Scenario{}, c.script}));
   const Settings settings = LoginSettings(server.port(), dir, c.auth, c.secret);
   Outcome out;
   Session session{settings, out.screen, 5s};
   EXPECT_FALSE(RunSession(session).failure);
   out.transcript = server.Finish(10s);
   EXPECT_FALSE(out.transcript.failed) << out.transcript.failure;
-  EXPECT_EQ(out.transcript.commands, c.commands);
+  std::vector<std::string> commands;
+  if (sasl) commands.emplace_back("CAPA");
+  commands.insert(commands.end(), c.commands.begin(), c.commands.end());
+  EXPECT_EQ(out.transcript.commands, commands);
   test::ExpectScreenTexts(out.screen, c.screen);
   for (int row = 1; row <= 25 && c.secret.size() > 3; ++row) {
     EXPECT_EQ(out.screen.RowText(row).find(c.secret), std::string::npos) << "row " << row;
@@ -108,17 +115,62 @@ TEST(AuthLogin, OauthBearerNamesTheHostAndPort) {
   // The port is the scripted server's, so the expected line is read back from the transcript.
   test::TempDir dir;
   test::ScriptedServer server(
-      Join({test::Greeting(), test::Expect(), test::Send({"+OK\r\n"}), NoMail()}));
+      Join({test::Greeting(), NoCapa(), test::Expect(), test::Send({"+OK\r\n"}), NoMail()}));
   const Settings settings = LoginSettings(server.port(), dir, AuthMethod::kOauthBearer, "tok");
   console::ScreenModel screen;
   Session session{settings, screen, 5s};
   EXPECT_FALSE(RunSession(session).failure);
   const test::Transcript t = server.Finish(10s);
-  ASSERT_FALSE(t.commands.empty());
-  EXPECT_EQ(t.commands[0], "AUTH OAUTHBEARER " + B64("n,a=u,\x01host=127.0.0.1\x01port=" +
+  ASSERT_GE(t.commands.size(), 2U);
+  EXPECT_EQ(t.commands[1], "AUTH OAUTHBEARER " + B64("n,a=u,\x01host=127.0.0.1\x01port=" +
                                                      std::to_string(server.port()) +
                                                      "\x01"
                                                      "auth=Bearer tok\x01\x01"));
+}
+
+// The server's SASL list decides: a mechanism it lists is tried, one it lacks is not (only QUIT
+// follows, and the screen names what it offers).
+TEST(AuthLogin, AMechanismTheServerDoesNotOfferIsNotTried) {
+  const std::string xoauth2 =
+      B64("user=u\x01"
+          "auth=Bearer tok\x01\x01");
+  const auto capa = [](std::string_view sasl) {
+    return Join({test::Expect("CAPA"),
+                 test::Send({"+OK\r\nUSER\r\nSASL " + std::string(sasl) + "\r\n.\r\n"})});
+  };
+  struct Case {
+    std::string name;
+    Scenario script;
+    std::vector<std::string> commands;
+    std::vector<ScreenText> screen;
+  };
+  const std::vector<Case> cases = {
+      {"listed, in another case",
+       Join({capa("plain xoauth2"), Reply("AUTH XOAUTH2 " + xoauth2, "+OK"), NoMail()}),
+       {"CAPA", "AUTH XOAUTH2 " + xoauth2, "STAT", "QUIT"},
+       kLoggedIn},
+      {"not listed",
+       Join({capa("PLAIN LOGIN"), test::Quit()}),
+       {"CAPA", "QUIT"},
+       {{12, 1, "BAD login."},
+        {14, 1, "The server does not offer XOAUTH2."},
+        {15, 1, "It offers: PLAIN LOGIN."}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    test::ScriptedServer server(Join({test::Greeting(), c.script}));
+    const Settings settings = LoginSettings(server.port(), dir, AuthMethod::kXoauth2, "tok");
+    console::ScreenModel screen;
+    Session session{settings, screen, 5s};
+    const SessionResult result = RunSession(session);
+    const test::Transcript t = server.Finish(10s);
+    EXPECT_FALSE(t.failed) << t.failure;
+    EXPECT_EQ(t.commands, c.commands);
+    EXPECT_EQ(result.outcome,
+              c.commands.size() == 2 ? retrieval::Outcome::kLogin : retrieval::Outcome::kNoMail);
+    test::ExpectScreenTexts(screen, c.screen);
+  }
 }
 
 TEST(AuthLogin, ALongResponseFollowsTheServersPrompt) {

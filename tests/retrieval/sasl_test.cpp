@@ -33,6 +33,10 @@ TEST(Sasl, InitialResponsesAreExact) {
   EXPECT_EQ(InitialResponse(AuthMethod::kOauthBearer, login),
             "n,a=user@example.com,\x01host=pop.example.com\x01port=995\x01"
             "auth=Bearer tok\x01\x01");
+  // RFC 5801: "," and "=" in the logon are escaped in the GS2 header, nowhere else.
+  EXPECT_EQ(InitialResponse(AuthMethod::kOauthBearer, {"a,b=c", "t=,", "h", 1}),
+            "n,a=a=2Cb=3Dc,\x01host=h\x01port=1\x01"
+            "auth=Bearer t=,\x01\x01");
   // The example of the XOAUTH2 documentation, byte for byte.
   EXPECT_EQ(Base64(InitialResponse(
                 AuthMethod::kXoauth2,
