@@ -7,9 +7,9 @@
 
 namespace nimbel::retrieval {
 
-// With `pipelining yes` or an `auth` other than user: sends CAPA and reads its list up to ".", into `d.capa` (what was known
-// before is dropped: after STLS it no longer holds). A refusal or a closed connection lists
-// nothing. Without the setting nothing is sent.
+// With `pipelining yes` or an `auth` other than user: sends CAPA and reads its list up to ".", into
+// `d.capa` (what was known before is dropped: after STLS it no longer holds). A refusal or a closed
+// connection lists nothing. Without the setting nothing is sent.
 void LearnCapabilities(Dialogue& d);
 
 // Takes one line of a CAPA list into `capa`: PIPELINING and the SASL mechanisms, in any case.

@@ -45,7 +45,8 @@ struct Dialogue {
   // its reply is read only once all of it has gone out.
   std::deque<std::uint64_t> command_ends{};
   std::uint64_t queued_bytes = 0;
-  bool cut_short = false;  // a message's text ended with the connection
+  bool cut_short = false;    // a message's text ended with the connection
+  bool quit_queued = false;  // QUIT went out behind the last RETR: only its reply is due
 };
 
 // How a command went: +OK, any other reply (or none, the connection closed), or not read at

@@ -150,9 +150,10 @@ std::optional<NewMail> FindNewMail(Dialogue& d, std::int32_t count) {
 }
 
 bool SaveState(Dialogue& d, const NewMail& mail) {
-  // A connection that ended may have cut the last message short: that one is not yet fetched.
-  if (d.cut_short || d.connection.eof) return true;
+  // A message cut short is not yet fetched; and with deletion, a connection that ended before
+  // QUIT deletes nothing, so the state must not say it did.
   const Settings& s = d.settings;
+  if (d.cut_short || (s.deleteafter && d.connection.eof)) return true;
   const Deletion deletion = s.deleteafter ? Deletion::kDeleted : Deletion::kKept;
   const IdList next = NextState(mail.server, mail.state.seen, deletion);
   const bool kept_new = deletion == Deletion::kKept && !mail.numbers.empty();

@@ -14,6 +14,8 @@
 namespace nimbel::retrieval {
 namespace {
 
+constexpr std::string_view kQuit = "QUIT";
+
 // The second blank-separated word of the STAT reply, as the server wrote it.
 std::string CountWord(const net::LineBuffer& line) {
   std::string count_text = text::CutText(std::string_view(line.data.data()));
@@ -22,18 +24,23 @@ std::string CountWord(const net::LineBuffer& line) {
 }
 
 // The plan's commands go out as the window allows: one at a time, or, when the server
-// pipelines, as many as keep kQueueAhead bytes queued.
+// pipelines, as many as keep kQueueAhead bytes queued. With nothing to delete, QUIT deletes
+// nothing either, so a pipelining server gets it right behind the last RETR.
 struct Walk {
   const Plan& plan;
   bool ahead = false;
   std::size_t queued = 0;
+  bool quit_ahead() const { return ahead && !plan.delete_each; }
 };
 
 [[nodiscard]] bool TopUp(Dialogue& d, Walk& w) {
-  const std::size_t total = CommandsOf(w.plan);
+  const std::size_t commands = CommandsOf(w.plan);
+  const std::size_t total = commands + (w.quit_ahead() ? 1 : 0);
   while (w.queued < total &&
          (d.command_ends.empty() || (w.ahead && d.connection.outgoing.size() < kQueueAhead))) {
-    Queue(d, CommandAt(w.plan, w.queued++));
+    const std::size_t i = w.queued++;
+    Queue(d, i < commands ? CommandAt(w.plan, i) : std::string(kQuit));
+    d.quit_queued = i == commands;
   }
   return Send(d);
 }
@@ -136,7 +143,7 @@ void LogOff(Dialogue& d, const NewMail* mail) {
   const bool sync = d.settings.deleteafter || mail != nullptr;
   if (sync && !SyncDelivery(d.out.delivery, d.out.mailbox).ok()) return;
   if (mail != nullptr && !SaveState(d, *mail)) return;
-  const Answer quit = Command(d, "QUIT");
+  const Answer quit = d.quit_queued ? NextReply(d) : Command(d, kQuit);
   if (quit == Answer::kOk) {
     static_cast<void>(CloseDelivery(d.out.delivery, d.out.mailbox));  // a failure is kept
     return;
@@ -147,7 +154,7 @@ void LogOff(Dialogue& d, const NewMail* mail) {
 // No mail to fetch: QUIT, which may be refused.
 void QuitWithoutMail(Dialogue& d) {
   if (d.result.outcome == Outcome::kDelivered) d.result.outcome = Outcome::kNoMail;
-  if (Command(d, "QUIT") == Answer::kRefused) FailOnReply(d, Step::kLogOff);
+  if (Command(d, kQuit) == Answer::kRefused) FailOnReply(d, Step::kLogOff);
 }
 
 // Only the messages the state file does not know, in server order.

@@ -117,6 +117,11 @@ TEST(Capabilities, TheServersListDecidesHowTheMessagesAreAsked) {
        All({test::Greeting(), with, test::Expect("USER u"), test::Expect("PASS p"),
             test::Send({"+OK\r\n+OK\r\n"}), test::Stat(2, 9), ahead}),
        once},
+      {"QUIT right behind the last RETR: nothing to delete",
+       All({test::Greeting(), with, test::Login("u", "p"), test::Stat(2, 9), test::Expect("RETR 1"),
+            test::Expect("RETR 2"), test::Expect("QUIT"),
+            test::Send({"+OK\r\na\r\n.\r\n+OK\r\nb\r\n.\r\n+OK bye\r\n"})}),
+       {"CAPA", "USER u", "PASS p", "STAT", "RETR 1", "RETR 2", "QUIT"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -211,7 +216,8 @@ TEST(Pipelining, ShowsAndWritesWhatOneCommandAtATimeDoes) {
     EXPECT_EQ(piped.mailbox, one.mailbox);
     for (int row = 1; row <= 25; ++row)
       EXPECT_EQ(piped.screen.RowText(row), one.screen.RowText(row)) << row;
-    const bool quit_expected = one.transcript.commands.back() == "QUIT";
+    // With nothing to delete, QUIT deletes nothing: it goes right behind the last RETR.
+    const bool quit_expected = one.transcript.commands.back() == "QUIT" || !c.deleteafter;
     EXPECT_EQ(piped.transcript.commands.back() == "QUIT", quit_expected);
     if (!quit_expected) {
       // Nothing beyond the batch: the session stopped reading and sending at the failure.
