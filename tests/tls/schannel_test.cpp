@@ -18,6 +18,14 @@
 #include <thread>
 
 namespace nimbel::tls {
+
+// Verdicts by name in failure messages.
+void PrintTo(HandshakeResult result, std::ostream* out) {
+  static constexpr const char* kNames[] = {"kOk", "kFailed", "kUntrusted", "kWrongName",
+                                           "kFingerprintMismatch"};
+  *out << kNames[static_cast<int>(result)];
+}
+
 namespace {
 
 using namespace std::chrono_literals;
