@@ -1,20 +1,36 @@
 #!/usr/bin/env bash
 # Installs what Nimbel's build, tests and demo need on Debian/Ubuntu, when it is missing.
-# Usage: scripts/setup.sh [--demo | --package | --arm64]   (as root, or through sudo)
+# Usage: scripts/setup.sh [--demo | --package | --arm64 | --windows]   (as root, or through sudo)
 #   --demo: only what the demo needs; --package: what scripts/package.sh needs;
-#   --arm64: that, the arm64 cross compiler and libraries, and qemu (adds the arm64 architecture)
+#   --arm64: that, the arm64 cross compiler and libraries, and qemu (adds the arm64 architecture);
+#   --windows: the mingw-w64 cross compiler, wine to run its tests, zip for the Windows package
 set -euo pipefail
 
-demo_packages=(
+demo_windows_packages=(
+  cmake ninja-build make googletest openssl zip     # googletest: its sources, built with mingw
+  g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev   # the cross compiler, posix thread model
+  wine wine64                                       # runs the Windows tests
+)
+packages=(
   g++ cmake ninja-build pkg-config make googletest libgtest-dev libgmock-dev libvterm-dev
   libssl-dev
 )
-package_packages=(
+package_windows_packages=(
+  cmake ninja-build make googletest openssl zip     # googletest: its sources, built with mingw
+  g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev   # the cross compiler, posix thread model
+  wine wine64                                       # runs the Windows tests
+)
+packages=(
   g++ cmake ninja-build pkg-config make libssl-dev dpkg-dev file lintian devscripts
 )
 arm64_packages=(
   "${package_packages[@]}" crossbuild-essential-arm64 libssl-dev:arm64 libstdc++6:arm64 qemu-user-static
   libgtest-dev:arm64 libgmock-dev:arm64 libvterm-dev:arm64
+)
+windows_packages=(
+  cmake ninja-build make googletest openssl zip     # googletest: its sources, built with mingw
+  g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev   # the cross compiler, posix thread model
+  wine wine64                                       # runs the Windows tests
 )
 packages=(
   g++ cmake ninja-build pkg-config make        # the build
@@ -32,9 +48,20 @@ packages=(
 [ "${1:-}" = "--demo" ] && packages=("${demo_packages[@]}")
 [ "${1:-}" = "--package" ] && packages=("${package_packages[@]}")
 [ "${1:-}" = "--arm64" ] && packages=("${arm64_packages[@]}")
+[ "${1:-}" = "--windows" ] && packages=("${windows_packages[@]}")
+# Installed for the architecture it is needed for: NAME:ARCH as written, a bare NAME for this
+# machine's; a package for every architecture (Architecture: all) serves both. Asking without
+# the architecture let libgtest-dev:arm64 pass for the native libgtest-dev.
+native=$(dpkg --print-architecture)
+installed() {
+  local name=${1%%:*} arch=$native
+  [ "$name" = "$1" ] || arch=${1#*:}
+  dpkg-query -W -f='${Status} ${Architecture}\n' "$name" 2>/dev/null |
+    grep -qE "^install ok installed ($arch|all)\$"
+}
 missing=()
 for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+  installed "$p" || missing+=("$p")
 done
 as_root=()
 [ "$(id -u)" -eq 0 ] || as_root=(sudo)
@@ -66,7 +93,7 @@ if [ "${1:-}" = "--arm64" ] && ! dpkg --print-foreign-architectures | grep -qx a
 fi
 install_missing
 [ "${1:-}" = "--demo" ] && exit 0
-[ "${1:-}" = "--package" ] || [ "${1:-}" = "--arm64" ] && exit 0
+case "${1:-}" in --package | --arm64 | --windows) exit 0 ;; esac
 
 # The server matrix's other POP3 servers conflict with dovecot-pop3d as packages, so they are
 # downloaded and unpacked beside it rather than installed.

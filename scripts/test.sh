@@ -3,7 +3,7 @@
 # AddressSanitizer + UndefinedBehaviorSanitizer, the threaded parts under ThreadSanitizer,
 # the slow tests (two-minute time limits) once, the fuzz targets for a minute each, a reduced
 # benchmark, the Debian packages (amd64, and arm64 with the program's tests under emulation),
-# and the format check.
+# the Windows cross build with its tests under wine, and the format check.
 # Usage: scripts/test.sh [--quick]   (--quick: the dev build only)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -33,6 +33,8 @@ bench/run.sh --quick
 # against it under emulation (skipped with a message where the machine cannot run them).
 scripts/package.sh
 scripts/arm64.sh
+# The Windows build and its tests under wine (skipped with a message where wine cannot run).
+scripts/windows.sh
 
 echo "Checking the format (clang-format)..."
 find src tests bench \( -name '*.cpp' -o -name '*.h' \) -print0 | xargs -0 clang-format --dry-run --Werror
