@@ -7,13 +7,13 @@ set -euo pipefail
 
 demo_packages=(
   g++ cmake ninja-build pkg-config make googletest libgtest-dev libgmock-dev libvterm-dev
-  libssl-dev
+  libssl-dev libcurl4-openssl-dev nlohmann-json3-dev
 )
 package_packages=(
-  g++ cmake ninja-build pkg-config make libssl-dev dpkg-dev file lintian devscripts
+  g++ cmake ninja-build pkg-config make libssl-dev libcurl4-openssl-dev nlohmann-json3-dev dpkg-dev file lintian devscripts
 )
 arm64_packages=(
-  "${package_packages[@]}" crossbuild-essential-arm64 libssl-dev:arm64 libstdc++6:arm64 qemu-user-static
+  "${package_packages[@]}" crossbuild-essential-arm64 libssl-dev:arm64 libcurl4-openssl-dev:arm64 libstdc++6:arm64 qemu-user-static
   libgtest-dev:arm64 libgmock-dev:arm64 libvterm-dev:arm64
 )
 packages=(
@@ -23,6 +23,7 @@ packages=(
   dovecot-pop3d                                # a real POP3 server, started privately by tests
   libmailutils9 libmu-dbm9 libgsasl18 libkyotocabinet16v5 mailutils-common  # GNU pop3d's libraries
   libssl-dev openssl                           # TLS
+  libcurl4-openssl-dev nlohmann-json3-dev      # OAuth2: the token requests over HTTPS, JSON
   clang clang-format libclang-rt-dev           # fuzzing and the format check
   time procps iproute2 util-linux ca-certificates
   groff-base                                   # the manual pages' render check

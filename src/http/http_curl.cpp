@@ -48,8 +48,11 @@ Url Parse(std::string_view text) {
   return url;
 }
 
+// 127.0.0.0/8 as a dotted address only: "127.0.0.1.example.com" is a name, not loopback.
 bool IsLoopbackHost(std::string_view host) {
-  return host == "localhost" || host == "[::1]" || host.starts_with("127.");
+  const bool dotted = std::all_of(host.begin(), host.end(),
+                                  [](char c) { return (c >= '0' && c <= '9') || c == '.'; });
+  return host == "localhost" || host == "[::1]" || (host.starts_with("127.") && dotted);
 }
 
 std::string Unescape(std::string_view text) {

@@ -16,15 +16,15 @@ inline constexpr std::string_view kGoogleScope = "https://mail.google.com/";
 
 // The values of the oauth* settings as written; empty: not set.
 struct ClientSettings {
-  std::string provider;  // oauth: microsoft, google or custom
-  std::string client_id;
-  std::string client_secret;
-  std::string tenant;  // microsoft only; empty: common
-  std::string device_url;
-  std::string auth_url;
-  std::string token_url;
-  std::string scope;
-  std::string cafile;
+  std::string provider{};  // oauth: microsoft, google or custom
+  std::string client_id{};
+  std::string client_secret{};
+  std::string tenant{};  // microsoft only; empty: common
+  std::string device_url{};
+  std::string auth_url{};
+  std::string token_url{};
+  std::string scope{};
+  std::string cafile{};
 };
 
 // A client ready to ask for tokens: the preset's endpoints with the settings' overrides.

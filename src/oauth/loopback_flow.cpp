@@ -83,7 +83,10 @@ Redirect AwaitRedirect(const os::Listener& listener, const Request& r, const Flo
   int input = options.input;
   std::string pending;
   for (;;) {
-    const os::Arrival arrival = os::WaitForArrival(listener, input, deadline);
+    // Lines pasted together are each taken before the next wait.
+    const bool pasted = pending.find('\n') != std::string::npos;
+    const os::Arrival arrival =
+        pasted ? os::Arrival::kInput : os::WaitForArrival(listener, input, deadline);
     if (arrival == os::Arrival::kTimedOut || arrival == os::Arrival::kFailed) {
       timed_out = true;
       return {};

@@ -155,12 +155,14 @@ void SendAll(const Descriptor& client, std::string_view bytes, sys::Deadline dea
 }
 
 InputRead ReadInputLine(int input, std::string& pending, std::string& line) {
-  char chunk[4096];
-  ssize_t n = 0;
-  do {
-    n = ::read(input, chunk, sizeof chunk);
-  } while (n < 0 && errno == EINTR);
-  if (n > 0) pending.append(chunk, static_cast<std::size_t>(n));
+  ssize_t n = 1;  // a line already pending is taken without reading, which could block
+  if (pending.find('\n') == std::string::npos) {
+    char chunk[4096];
+    do {
+      n = ::read(input, chunk, sizeof chunk);
+    } while (n < 0 && errno == EINTR);
+    if (n > 0) pending.append(chunk, static_cast<std::size_t>(n));
+  }
   const std::size_t lf = pending.find('\n');
   if (lf != std::string::npos) {
     line = pending.substr(0, lf);
