@@ -1,6 +1,8 @@
 // The token file and the token of every run: reuse, refresh, rotation, and what ends a run.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -154,6 +156,31 @@ TEST(WriteTokenFile, NeverFollowsALinkAtTheNewName) {
   EXPECT_EQ(test::ReadFile(victim), "keep");
   EXPECT_EQ(f.Stored(c).access_token, "AT-secret-1");
   EXPECT_FALSE(std::filesystem::is_symlink(f.file));
+}
+
+// A run killed at any moment of a write leaves the old file or the new one, never a torn one.
+TEST(WriteTokenFile, AKillDuringAWriteLeavesTheOldFileOrTheNew) {
+  const Client c = ClientAt("https://a.example/token");
+  Fixture f;
+  f.Store(c, 3600);
+  const std::string big(8000, 'r');  // more than one write's worth
+  for (int round = 0; round < 20; ++round) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      for (;;) {
+        static_cast<void>(WriteTokenFile(f.file, IssuedForOf(c, "sysop"), {"AT-secret-2", 1, big}));
+        static_cast<void>(
+            WriteTokenFile(f.file, IssuedForOf(c, "sysop"), {"AT-secret-1", 1, "RT-secret-1"}));
+      }
+    }
+    ::usleep(static_cast<useconds_t>(300 * (round % 7)));
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    const Tokens t = f.Stored(c);
+    EXPECT_TRUE(t.refresh_token == big || t.refresh_token == "RT-secret-1") << "round " << round;
+  }
 }
 
 TEST(Authorize, StoresTheGrantAndSaysWhere) {
