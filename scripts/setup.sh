@@ -6,25 +6,15 @@
 #   --windows: the mingw-w64 cross compiler, wine to run its tests, zip for the Windows package
 set -euo pipefail
 
-demo_windows_packages=(
-  cmake ninja-build make googletest openssl zip     # googletest: its sources, built with mingw
-  g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev   # the cross compiler, posix thread model
-  wine wine64                                       # runs the Windows tests
-)
-packages=(
+demo_packages=(
   g++ cmake ninja-build pkg-config make googletest libgtest-dev libgmock-dev libvterm-dev
-  libssl-dev
+  libssl-dev libcurl4-openssl-dev nlohmann-json3-dev
 )
-package_windows_packages=(
-  cmake ninja-build make googletest openssl zip     # googletest: its sources, built with mingw
-  g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev   # the cross compiler, posix thread model
-  wine wine64                                       # runs the Windows tests
-)
-packages=(
-  g++ cmake ninja-build pkg-config make libssl-dev dpkg-dev file lintian devscripts
+package_packages=(
+  g++ cmake ninja-build pkg-config make libssl-dev libcurl4-openssl-dev nlohmann-json3-dev dpkg-dev file lintian devscripts
 )
 arm64_packages=(
-  "${package_packages[@]}" crossbuild-essential-arm64 libssl-dev:arm64 libstdc++6:arm64 qemu-user-static
+  "${package_packages[@]}" crossbuild-essential-arm64 libssl-dev:arm64 libcurl4-openssl-dev:arm64 libstdc++6:arm64 qemu-user-static
   libgtest-dev:arm64 libgmock-dev:arm64 libvterm-dev:arm64
 )
 windows_packages=(
@@ -39,6 +29,7 @@ packages=(
   dovecot-pop3d                                # a real POP3 server, started privately by tests
   libmailutils9 libmu-dbm9 libgsasl18 libkyotocabinet16v5 mailutils-common  # GNU pop3d's libraries
   libssl-dev openssl                           # TLS
+  libcurl4-openssl-dev nlohmann-json3-dev      # OAuth2: the token requests over HTTPS, JSON
   clang clang-format libclang-rt-dev           # fuzzing and the format check
   time procps iproute2 util-linux ca-certificates
   groff-base                                   # the manual pages' render check
