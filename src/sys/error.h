@@ -30,7 +30,4 @@ enum class ErrorClass {
 // Whether `error` says the name does not exist.
 [[nodiscard]] bool IsNotFound(int error);
 
-// The error number of a call interrupted past its deadline ("Connection timed out").
-[[nodiscard]] int TimedOutError();
-
 }  // namespace nimbel::sys

@@ -57,6 +57,7 @@ enum class OpenMode {
   kReadCreate,  // reading, created (mode 0600) when missing: a lock file
   kReplace,     // read-write, created (mode 0600) or emptied
   kAppend,      // writing at the end, created (mode 0600) when missing
+  kReadAppend,  // reading anywhere, writing at the end, created (mode 0600) when missing
   kTouch,       // writing, created (mode 0600) when missing, never emptied
   kCreateNew,   // writing a new file (mode 0600): fails when the name exists, even as a symlink
 };
@@ -100,7 +101,9 @@ struct [[nodiscard]] ReadResult {
 
 // Reads what is there, up to `into.size()` bytes; an interruption is retried.
 [[nodiscard]] ReadResult Read(const File& file, std::span<char> into);
-// The same, waiting for data at most until `deadline` (timed_out then).
+// Reads from `offset` on, leaving the file's position alone.
+[[nodiscard]] ReadResult ReadAt(const File& file, std::uint64_t offset, std::span<char> into);
+// The same as Read, waiting for data at most until `deadline` (timed_out then).
 [[nodiscard]] ReadResult ReadWithin(const File& file, std::span<char> into,
                                     const Deadline& deadline);
 
@@ -114,8 +117,8 @@ struct [[nodiscard]] ReadResult {
 struct FileInfo {
   FileKind kind = FileKind::kOther;
   std::uint64_t size = 0;
-  std::uint64_t device = 0;  // identity: the file system
-  std::uint64_t node = 0;    // identity: the file within it
+  std::uint64_t device = 0;      // identity: the file system
+  std::uint64_t node = 0;        // identity: the file within it
   bool others_may_read = false;  // readable by the group or by others
 };
 

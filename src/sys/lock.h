@@ -7,7 +7,8 @@
 namespace nimbel::sys {
 
 // kHeld: this process holds it. kTaken: another holds it (still, at the deadline). kFailed:
-// the lock could not be asked for (a file system without locks); `error` says why.
+// the lock could not be asked for (a file system without locks). `error` says why, also for
+// kTaken ("Resource temporarily unavailable").
 enum class LockState { kHeld, kTaken, kFailed };
 
 struct [[nodiscard]] Locked {

@@ -21,12 +21,13 @@ TEST(TakeRunLock, HeldUntilReleasedAndRefusedToASecondTakerMeanwhile) {
   ASSERT_EQ(first.state, LockState::kHeld);
   // Every open of the file is a lock of its own: a second run's open conflicts just as well.
   EXPECT_EQ(TakeRunLock(mailbox).state, LockState::kTaken);
-  EXPECT_NE(::fcntl(first.fd.get(), F_GETFD) & FD_CLOEXEC, 0) << "a child must not inherit it";
+  EXPECT_NE(::fcntl(static_cast<int>(first.file.native()), F_GETFD) & FD_CLOEXEC, 0)
+      << "a child must not inherit it";
   struct stat st {};
   ASSERT_EQ(::stat((dir / "mail.txt.lock").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_FALSE(std::filesystem::exists(dir / "mail.txt")) << "the mailbox is not the lock";
-  first.fd.reset();
+  first.file.Reset();
   EXPECT_EQ(TakeRunLock(mailbox).state, LockState::kHeld);
 }
 

@@ -40,6 +40,4 @@ std::string ErrorText(int error) {
 
 bool IsNotFound(int error) { return error == ENOENT; }
 
-int TimedOutError() { return ETIMEDOUT; }
-
 }  // namespace nimbel::sys

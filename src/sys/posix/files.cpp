@@ -26,6 +26,7 @@ int Flags(const OpenRequest& r) {
                                  O_RDONLY | O_CREAT,
                                  O_RDWR | O_CREAT | O_TRUNC,
                                  O_WRONLY | O_APPEND | O_CREAT,
+                                 O_RDWR | O_APPEND | O_CREAT,
                                  O_WRONLY | O_CREAT,
                                  O_WRONLY | O_CREAT | O_EXCL};
   int flags = kModes[static_cast<std::size_t>(r.mode)] | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
@@ -140,6 +141,14 @@ ReadResult Read(const File& file, std::span<char> into) {
   }
 }
 
+ReadResult ReadAt(const File& file, std::uint64_t offset, std::span<char> into) {
+  for (;;) {
+    const ssize_t n = ::pread(Fd(file), into.data(), into.size(), static_cast<off_t>(offset));
+    if (n >= 0) return {static_cast<std::size_t>(n), 0, false};
+    if (errno != EINTR) return {0, errno, false};
+  }
+}
+
 ReadResult ReadWithin(const File& file, std::span<char> into, const Deadline& deadline) {
   for (;;) {
     const auto ready = posix::WaitFor(Fd(file), POLLIN, deadline);
@@ -226,9 +235,7 @@ int Truncate(const File& file, std::uint64_t size) {
   return ErrorOf(::ftruncate(Fd(file), static_cast<off_t>(size)));
 }
 
-int Rewind(const File& file) {
-  return ::lseek(Fd(file), 0, SEEK_SET) == 0 ? 0 : errno;
-}
+int Rewind(const File& file) { return ::lseek(Fd(file), 0, SEEK_SET) == 0 ? 0 : errno; }
 
 int TouchTimes(const File& file) { return ErrorOf(::futimens(Fd(file), nullptr)); }
 

@@ -67,7 +67,7 @@ Locked BlockUntilLocked(const File& file, const Deadline& deadline) {
   for (;;) {
     if (::flock(Fd(file), LOCK_EX) == 0) return {LockState::kHeld, 0};
     if (errno != EINTR) return {LockState::kFailed, errno};
-    if (deadline.passed()) return {LockState::kTaken, 0};
+    if (deadline.passed()) return {LockState::kTaken, EWOULDBLOCK};
   }
 }
 
@@ -76,7 +76,7 @@ Locked BlockUntilLocked(const File& file, const Deadline& deadline) {
 Locked TryLock(const File& file) {
   for (;;) {
     if (::flock(Fd(file), LOCK_EX | LOCK_NB) == 0) return {LockState::kHeld, 0};
-    if (errno == EWOULDBLOCK) return {LockState::kTaken, 0};
+    if (errno == EWOULDBLOCK) return {LockState::kTaken, EWOULDBLOCK};
     if (errno != EINTR) return {LockState::kFailed, errno};
   }
 }
