@@ -37,5 +37,15 @@ TEST(TakeRunLock, SkippedWhenTheLockFileCannotBeMade) {
   EXPECT_EQ(TakeRunLock((dir / "missing" / "mail.txt").string()).state, LockState::kSkipped);
 }
 
+// A symlink in the lock's place is never followed: a dangling one would have its target made.
+TEST(TakeRunLock, NeverFollowsASymlinkNorWaitsOnANamedPipe) {
+  test::TempDir dir;
+  std::filesystem::create_symlink(dir / "target", dir / "a.txt.lock");
+  ASSERT_EQ(::mkfifo((dir / "b.txt.lock").c_str(), 0600), 0);
+  EXPECT_EQ(TakeRunLock((dir / "a.txt").string()).state, LockState::kSkipped);
+  EXPECT_FALSE(std::filesystem::exists(dir / "target"));
+  EXPECT_EQ(TakeRunLock((dir / "b.txt").string()).state, LockState::kSkipped);
+}
+
 }  // namespace
 }  // namespace nimbel::app
