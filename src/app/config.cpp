@@ -1,8 +1,6 @@
 // The configuration file: reading its lines, converting the values by the table, the stops.
 #include "app/config.h"
 
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
@@ -10,8 +8,11 @@
 #include <utility>
 
 #include "app/config_source.h"
+#include "app/file_clash.h"
 #include "retrieval/delivery.h"
 #include "runtime/runtime.h"
+#include "sys/error.h"
+#include "sys/files.h"
 #include "text/strings.h"
 #include "text/text.h"
 
@@ -204,18 +205,20 @@ ConfigLoad LoadConfig(std::string_view file_name, std::vector<std::string>* warn
   const ConfigFile config = ParseConfig(in);
   retrieval::Settings settings;
   std::string problem = CheckConfig(config, settings);
+  // Before anything is sent: two of the run's files that are one would lose mail.
+  if (problem.empty()) problem = FileClashMessage(settings);
   if (!problem.empty()) return ConfigStop{std::move(problem)};
   if (warnings != nullptr) *warnings = CutWarnings(config);
   return settings;
 }
 
 bool ConfigOpenToOthers(std::string_view file_name) {
-  struct stat info {};
-  const std::string name(file_name);
-  if (::stat(name.c_str(), &info) != 0 && errno == ENOENT) {
-    if (::stat(text::UpperCaseText(file_name).c_str(), &info) != 0) return false;
+  sys::InfoResult found = sys::InfoAt(file_name);
+  if (found.error != 0 && sys::IsNotFound(found.error)) {
+    found = sys::InfoAt(text::UpperCaseText(file_name));
+    if (found.error != 0) return false;
   }
-  return (info.st_mode & (S_IRGRP | S_IROTH)) != 0;
+  return found.info.others_may_read;
 }
 
 int ShowStop(console::Console& console, const ConfigStop& stop) {

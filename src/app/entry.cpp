@@ -1,8 +1,6 @@
 // Program entry: the help test on the first argument, then configuration and session.
 #include "app/entry.h"
 
-#include <signal.h>
-
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -19,22 +17,28 @@
 #include "app/logfile.h"
 #include "app/password_command.h"
 #include "app/run_lock.h"
-#include "app/signals.h"
 #include "console/console.h"
 #include "console/pipe.h"
 #include "present/session.h"
 #include "retrieval/settings.h"
 #include "runtime/runtime.h"
+#include "sys/files.h"
+#include "sys/signals.h"
+#include "sys/terminal.h"
 
 namespace nimbel::app {
 namespace {
 
-// A console that went away must end as a reported write failure, not a silent kill.
-void IgnoreBrokenPipe() {
-  struct sigaction action {};
-  action.sa_handler = SIG_IGN;
-  sigemptyset(&action.sa_mask);
-  sigaction(SIGPIPE, &action, nullptr);
+// Before anything is read (the configuration holds the password): no core dump holds it, no
+// file takes a standard stream's place, and a console that went away ends as a reported write
+// failure, not a silent kill. The ending signals reset a terminal's attributes (the console is
+// a terminal exactly when standard output is one).
+void PrepareProcess() {
+  sys::ForbidCoreDumps();
+  sys::OpenClosedStandardStreams();
+  const bool terminal = sys::IsTerminal(sys::StandardOutput());
+  sys::EndBySignals(terminal ? console::kAttributeReset : std::string_view{});
+  sys::IgnoreBrokenPipe();
 }
 
 // Once, below whatever the session showed.
@@ -51,15 +55,19 @@ void ShowWarnings(console::Console& console, const std::vector<std::string>& war
 
 // The password command, the session and its end; the exit code. A failure bound for the
 // runtime error report is left in `failure` for the caller, to come after the screen.
+// The log is started first, so that a password command that fails is in it.
 int Fetch(console::Console& console, retrieval::Settings& settings,
           std::optional<runtime::Failure>& failure) {
-  if (!settings.passwordcommand.empty() && !TakePasswordFromCommand(console, settings)) {
-    return ExitCodeOf(retrieval::Outcome::kLogin, settings);
-  }
-  present::Session session{settings, console};
   runtime::LogFile log;
-  session.log = StartLog(log, session.settings);
+  runtime::LogFile* const log_file = StartLog(log, settings);
   const auto start = std::chrono::steady_clock::now();
+  if (!settings.passwordcommand.empty() &&
+      !TakePasswordFromCommand(console, settings, kPasswordCommandLimit, log_file)) {
+    return EndBeforeSession(console, log, ExitCodeOf(retrieval::Outcome::kLogin, settings), start);
+  }
+  log.secret = settings.password;
+  present::Session session{settings, console};
+  session.log = log_file;
   const retrieval::SessionResult result = present::RunSession(session);
   failure = result.failure;
   return EndRun(console, {session, result, log, start});
@@ -103,9 +111,7 @@ int Run(int argc, char** argv) {
 }  // namespace
 
 int Main(int argc, char** argv) {
-  OpenClosedStandardDescriptors();
-  EndBySignalsWithTheTerminalReset();
-  IgnoreBrokenPipe();
+  PrepareProcess();
   try {
     runtime::ExitProgram(Run(argc, argv));
   } catch (const std::bad_alloc&) {

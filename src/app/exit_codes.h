@@ -6,6 +6,7 @@
 
 #include "console/console.h"
 #include "runtime/log.h"
+#include "sys/files.h"
 
 #include "present/session.h"
 #include "retrieval/settings.h"
@@ -24,9 +25,9 @@ inline constexpr int kCommandRefused = 18;  // the delivery command refused a me
 // The exit code of a session's outcome: 0 for every outcome unless `settings.exitcodes`.
 [[nodiscard]] int ExitCodeOf(retrieval::Outcome outcome, const retrieval::Settings& settings);
 
-// Creates `path` if missing and sets its modification time to now. The errno of a failure,
-// else 0.
-[[nodiscard]] int TouchSemaphore(const std::string& path);
+// Creates `path` if missing and sets its modification time to now, without blocking; a named
+// pipe, a device or a directory in its place is refused.
+[[nodiscard]] sys::FileError TouchSemaphore(const std::string& path);
 
 // What EndRun needs of a run that has been held.
 struct RunEnd {
@@ -40,5 +41,10 @@ struct RunEnd {
 // trouble of the flag or log file (one screen line each), and returns the exit code. A
 // failure bound for the runtime error report gives its code; the caller reports it.
 [[nodiscard]] int EndRun(console::Console& console, const RunEnd& run);
+
+// A run that ended before its session (the password command failed): the log's end line and
+// any trouble of the log file; returns `code`.
+[[nodiscard]] int EndBeforeSession(console::Console& console, runtime::LogFile& log, int code,
+                                   std::chrono::steady_clock::time_point start);
 
 }  // namespace nimbel::app

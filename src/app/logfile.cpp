@@ -1,7 +1,6 @@
 // The run's log file: opened before the session, its trouble shown once after it.
 #include "app/logfile.h"
 
-#include <cstring>
 #include <string>
 
 #include "console/pipe.h"
@@ -30,9 +29,9 @@ runtime::LogFile* StartLog(runtime::LogFile& log, const retrieval::Settings& set
 }
 
 void ShowLogTrouble(console::Console& console, const runtime::LogFile& log) {
-  if (log.error == 0) return;
+  if (log.error.ok()) return;
   console::PipeWrite(console, "|12Log file not written: |07");
-  console.Write(log.path + ": " + std::strerror(log.error));
+  console.Write(log.path + ": " + sys::ReasonText(log.error));
   console.WriteLineEnd();
 }
 

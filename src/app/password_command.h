@@ -7,6 +7,7 @@
 
 #include "console/console.h"
 #include "retrieval/settings.h"
+#include "runtime/log.h"
 
 namespace nimbel::app {
 
@@ -14,7 +15,16 @@ inline constexpr std::chrono::milliseconds kPasswordCommandLimit = std::chrono::
 // The longest first line taken; a token is a few kilobytes.
 inline constexpr std::size_t kSecretLimit = 65536;
 
-enum class CommandOutcome { kOk, kNotStarted, kExitStatus, kSignal, kTimedOut, kEmpty, kTooLong };
+enum class CommandOutcome {
+  kOk,
+  kNotStarted,
+  kExitStatus,
+  kSignal,
+  kTimedOut,
+  kEmpty,
+  kTooLong,
+  kControl,  // the first line holds a control character (CR, NUL, any below 32)
+};
 
 struct CommandResult {
   CommandOutcome outcome = CommandOutcome::kNotStarted;
@@ -24,7 +34,7 @@ struct CommandResult {
 
 // Runs `command` with /bin/sh -c, standard input /dev/null, standard error passed through,
 // and takes the first line of its standard output. A command still running after `limit` is
-// killed and reaped. The output is never shown or kept beyond the result.
+// ended with its process group and reaped. The output is never shown or kept beyond the result.
 [[nodiscard]] CommandResult RunPasswordCommand(const std::string& command,
                                                std::chrono::milliseconds limit);
 
@@ -33,8 +43,9 @@ void ShowCommandFailure(console::Console& console, std::string_view command,
                         const CommandResult& result, std::chrono::milliseconds limit);
 
 // Puts the command's first line into `settings.password`; false, with the failure on the
-// screen, when the command gave none.
+// screen and in `log` (when given; never the command's output), when the command gave none.
 [[nodiscard]] bool TakePasswordFromCommand(console::Console& console, retrieval::Settings& settings,
-                                           std::chrono::milliseconds limit = kPasswordCommandLimit);
+                                           std::chrono::milliseconds limit = kPasswordCommandLimit,
+                                           runtime::LogFile* log = nullptr);
 
 }  // namespace nimbel::app

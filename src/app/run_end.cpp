@@ -1,6 +1,5 @@
 // The end of a run: the flag file, the log's last line, and the exit code.
 #include <chrono>
-#include <cstring>
 #include <string>
 
 #include "app/exit_codes.h"
@@ -12,13 +11,22 @@ namespace {
 
 void Touch(console::Console& console, const present::Session& session) {
   const std::string& path = session.settings.semaphore;
-  const int err = TouchSemaphore(path);
-  if (err == 0) return;
-  const std::string why = path + ": " + std::strerror(err);
+  const sys::FileError err = TouchSemaphore(path);
+  if (err.ok()) return;
+  const std::string why = path + ": " + sys::ReasonText(err);
   runtime::LogEvent(session.log, "failure semaphore: " + why);
   console::PipeWrite(console, "|12Semaphore not touched: |07");
   console.Write(why);
   console.WriteLineEnd();
+}
+
+void LogEnd(runtime::LogFile* log, std::int32_t delivered, std::uint64_t bytes,
+            std::chrono::steady_clock::time_point start, int code) {
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+  runtime::LogEvent(log, "end " + std::to_string(delivered) + " messages " + std::to_string(bytes) +
+                             " bytes " + std::to_string(seconds.count()) + " seconds exit " +
+                             std::to_string(code));
 }
 
 }  // namespace
@@ -33,13 +41,15 @@ int EndRun(console::Console& console, const RunEnd& run) {
     runtime::LogEvent(session.log,
                       "failure file: " + result.failure->place + ": " + result.failure->reason);
   }
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
-      std::chrono::steady_clock::now() - run.start);
-  runtime::LogEvent(session.log, "end " + std::to_string(result.delivered) + " messages " +
-                                     std::to_string(result.delivered_bytes) + " bytes " +
-                                     std::to_string(seconds.count()) + " seconds exit " +
-                                     std::to_string(code));
+  LogEnd(session.log, result.delivered, result.delivered_bytes, run.start, code);
   ShowLogTrouble(console, run.log);
+  return code;
+}
+
+int EndBeforeSession(console::Console& console, runtime::LogFile& log, int code,
+                     std::chrono::steady_clock::time_point start) {
+  LogEnd(&log, 0, 0, start, code);
+  ShowLogTrouble(console, log);
   return code;
 }
 

@@ -1,28 +1,28 @@
-// The run lock: flock on THEFILE.lock, never waited for.
+// The run lock: an exclusive lock on THEFILE.lock, never waited for.
 #include "app/run_lock.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-
-#include <cerrno>
 #include <string>
 #include <utility>
+
+#include "sys/lock.h"
 
 namespace nimbel::app {
 
 std::string LockFileName(std::string_view thefile) { return std::string(thefile) + ".lock"; }
 
 RunLock TakeRunLock(std::string_view thefile) {
-  const std::string name = LockFileName(thefile);
-  // O_NONBLOCK: a FIFO in the lock file's place must not hold the run up at the open.
-  net::Fd fd(::open(name.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0600));
-  if (!fd.valid()) return {};
-  int result = 0;
-  do {
-    result = ::flock(fd.get(), LOCK_EX | LOCK_NB);
-  } while (result != 0 && errno == EINTR);
-  if (result == 0) return {std::move(fd), LockState::kHeld};
-  return {{}, errno == EWOULDBLOCK ? LockState::kTaken : LockState::kSkipped};
+  // Never through a symlink: a dangling one would have its target created.
+  sys::Opened lock = sys::Open(LockFileName(thefile), {sys::OpenMode::kReadCreate,
+                                                       sys::Wanted::kRegular, sys::Links::kRefuse});
+  if (!lock.error.ok()) return {};
+  switch (sys::TryLock(lock.file).state) {
+    case sys::LockState::kHeld:
+      return {std::move(lock.file), LockState::kHeld};
+    case sys::LockState::kTaken:
+      return {{}, LockState::kTaken};
+    default:
+      return {};
+  }
 }
 
 int ShowRunLocked(console::Console& console, std::string_view thefile) {

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "console/console.h"
-#include "net/fd.h"
+#include "sys/files.h"
 
 namespace nimbel::app {
 
@@ -14,11 +14,12 @@ inline constexpr int kExitRunLocked = 17;
 
 // kHeld: this run holds the lock. kTaken: another process holds it. kSkipped: the lock file
 // could not be opened or locked for any other reason (its directory missing, no permission, a
-// file system without locks); the run goes on without it, as it always did.
+// file system without locks, a symlink or anything but a regular file in its place); the run
+// goes on without it, as it always did.
 enum class LockState { kHeld, kTaken, kSkipped };
 
 struct RunLock {
-  net::Fd fd;  // open while held; closing it (or the process ending) releases the lock
+  sys::File file;  // open while held; closing it (or the process ending) releases the lock
   LockState state = LockState::kSkipped;
 };
 

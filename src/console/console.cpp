@@ -1,11 +1,10 @@
 // Chooses the console for standard output.
-#include <unistd.h>
-
 #include "console/console.h"
 #include "console/output.h"
 #include "console/plain.h"
 #include "console/terminal.h"
 #include "runtime/runtime.h"
+#include "sys/terminal.h"
 
 namespace nimbel::console {
 namespace {
@@ -18,12 +17,12 @@ void EndTerminal() {
 }  // namespace
 
 std::unique_ptr<Console> OpenConsole() {
-  if (::isatty(STDOUT_FILENO) == 0) {
+  if (!sys::IsTerminal(sys::StandardOutput())) {
     runtime::SetExitHook(FinishStandardOutput);
-    return std::make_unique<PlainConsole>(STDOUT_FILENO);
+    return std::make_unique<PlainConsole>(sys::StandardOutput());
   }
   runtime::SetExitHook(EndTerminal);
-  return std::make_unique<TerminalConsole>(STDOUT_FILENO);
+  return std::make_unique<TerminalConsole>(sys::StandardOutput());
 }
 
 }  // namespace nimbel::console

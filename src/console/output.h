@@ -5,22 +5,24 @@
 #include <string>
 #include <string_view>
 
+#include "sys/files.h"
+
 namespace nimbel::console {
 
-// Writes all of `bytes` to `fd`, retrying interrupted and short writes, and ignores a failure:
+// Writes all of `bytes` to `out`, retrying interrupted and short writes, and ignores a failure:
 // for the way out, where a report could only repeat itself.
-void WriteQuietly(int fd, std::string_view bytes);
+void WriteQuietly(sys::NativeHandle out, std::string_view bytes);
 
-// Gathers output for `fd` (not owned) until Flush, or until a screenful has gathered. The
+// Gathers output for `out` (not owned) until Flush, or until a screenful has gathered. The
 // holder on standard output is the one the program's exit hook finishes (FinishStandardOutput).
 class ConsoleOutput {
  public:
-  explicit ConsoleOutput(int fd);
+  explicit ConsoleOutput(sys::NativeHandle out);
   ~ConsoleOutput();  // writes what is left, ignoring a failure
   ConsoleOutput(const ConsoleOutput&) = delete;
   ConsoleOutput& operator=(const ConsoleOutput&) = delete;
 
-  int fd() const { return fd_; }
+  sys::NativeHandle handle() const { return out_; }
   void Put(std::string_view bytes);
   // A failed write ends the program with the runtime error report.
   void Flush();
@@ -28,7 +30,7 @@ class ConsoleOutput {
   void FlushQuietly();
 
  private:
-  int fd_;
+  sys::NativeHandle out_;
   std::string held_;
 };
 

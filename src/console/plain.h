@@ -8,11 +8,11 @@
 
 namespace nimbel::console {
 
-// Writes the characters and CR LF line ends to `fd` (not owned); colour changes, cursor moves
+// Writes the characters and CR LF line ends to `out` (not owned); colour changes, cursor moves
 // and clearing write nothing.
 class PlainConsole final : public Console {
  public:
-  explicit PlainConsole(int fd) : out_(fd) {}
+  explicit PlainConsole(sys::NativeHandle out) : out_(out) {}
 
   void ClearScreen() override {}
   void MoveCursor(int, int) override {}

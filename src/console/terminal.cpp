@@ -1,11 +1,10 @@
 // ANSI output for a terminal: clear, cursor moves and the PC palette as SGR codes.
 #include "console/terminal.h"
 
-#include <sys/ioctl.h>
-#include <unistd.h>
-
 #include <array>
 #include <string>
+
+#include "sys/terminal.h"
 
 namespace nimbel::console {
 namespace {
@@ -18,10 +17,10 @@ struct WindowSize {
   int rows = 25;
 };
 
-WindowSize QueryWindow(int fd) {
-  winsize ws{};
-  if (::ioctl(fd, TIOCGWINSZ, &ws) != 0 || ws.ws_col == 0 || ws.ws_row == 0) return {};
-  return {ws.ws_col, ws.ws_row};
+WindowSize QueryWindow(sys::NativeHandle out) {
+  const auto size = sys::TerminalSize(out);
+  if (!size) return {};
+  return {size->columns, size->rows};
 }
 
 std::string Sgr(int code, std::string_view tail = "") {
@@ -33,7 +32,7 @@ std::string Sgr(int code, std::string_view tail = "") {
 void TerminalConsole::ClearScreen() { out_.Put("\x1b[2J\x1b[H"); }
 
 void TerminalConsole::MoveCursor(int column, int row) {
-  const WindowSize window = QueryWindow(out_.fd());
+  const WindowSize window = QueryWindow(out_.handle());
   if (column < 1 || row < 1 || column > window.columns || row > window.rows) return;
   out_.Put("\x1b[" + std::to_string(row) + ";" + std::to_string(column) + "H");
 }
@@ -54,6 +53,6 @@ void TerminalConsole::WriteLineEnd() { out_.Put("\r\n"); }
 
 void TerminalConsole::Flush() { out_.Flush(); }
 
-void ResetTerminalAttributes() { WriteQuietly(STDOUT_FILENO, kAttributeReset); }
+void ResetTerminalAttributes() { WriteQuietly(sys::StandardOutput(), kAttributeReset); }
 
 }  // namespace nimbel::console

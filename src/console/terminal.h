@@ -8,12 +8,12 @@
 
 namespace nimbel::console {
 
-// Writes to `fd` (not owned). PC colours map to ANSI SGR codes; the terminal's own default
+// Writes to `out` (not owned). PC colours map to ANSI SGR codes; the terminal's own default
 // attribute stands until the first colour is set. A failed write ends the program with the
 // runtime error report.
 class TerminalConsole final : public Console {
  public:
-  explicit TerminalConsole(int fd) : out_(fd) {}
+  explicit TerminalConsole(sys::NativeHandle out) : out_(out) {}
 
   void ClearScreen() override;
   // Writes nothing for a position outside the window (80x25 when the size is unknown).

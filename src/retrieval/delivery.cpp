@@ -2,13 +2,10 @@
 // message's lines, and the hand-over to the kind, for the others.
 #include "retrieval/delivery.h"
 
-#include <fcntl.h>
-
 #include <array>
-#include <cerrno>
-#include <cstring>
 
 #include "retrieval/delivery_kinds.h"
+#include "sys/error.h"
 #include "text/strings.h"
 
 namespace nimbel::retrieval {
@@ -21,15 +18,10 @@ bool AsReceived(const Delivery& d) {
   return d.choice.kind == DeliveryKind::kReplace || d.choice.kind == DeliveryKind::kAppend;
 }
 
-MailboxStatus OpenForAppending(Mailbox& file, const std::string& path) {
+// mbox reads its last byte back, to know whether the file ends a line.
+MailboxStatus OpenForAppending(Mailbox& file, const std::string& path, sys::OpenMode mode) {
   file.path = path;
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    file.status = {MailboxStep::kCreating, errno};
-    return file.status;
-  }
-  file.fd.reset(fd);
-  return {};
+  return TakeOpened(file, sys::Open(path, {.mode = mode}));
 }
 
 // One whole line as the server sent it, CR LF gone: the "." line ends the message, a leading
@@ -85,8 +77,9 @@ MailboxStatus OpenDelivery(Delivery& d, Mailbox& file) {
     case DeliveryKind::kReplace:
       return CreateMailbox(file, d.target);
     case DeliveryKind::kAppend:
+      return OpenForAppending(file, d.target, sys::OpenMode::kAppend);
     case DeliveryKind::kMbox:
-      return OpenForAppending(file, d.target);
+      return OpenForAppending(file, d.target, sys::OpenMode::kReadAppend);
     case DeliveryKind::kMaildir:
       return MakeMaildir(file, d.target);
     case DeliveryKind::kCommand:
@@ -149,13 +142,16 @@ MailboxStatus SyncDelivery(Delivery& d, Mailbox& file) {
 }
 
 MailboxStatus CloseDelivery(Delivery& d, Mailbox& file) {
-  if (d.choice.kind == DeliveryKind::kReplace || file.fd.valid()) return CloseMailbox(file);
+  if (d.choice.kind == DeliveryKind::kReplace || file.file.valid()) return CloseMailbox(file);
   return file.status;
 }
 
 std::string CommandFailureText(const CommandFailure& failure) {
   if (failure.start_error != 0) {
-    return std::string("it could not be started: ") + std::strerror(failure.start_error);
+    return "it could not be started: " + sys::ErrorText(failure.start_error);
+  }
+  if (failure.timed_out_after > 0) {
+    return "it did not end within " + std::to_string(failure.timed_out_after) + " seconds";
   }
   if (failure.signal != 0) return "it was ended by signal " + std::to_string(failure.signal);
   return "it exited with status " + std::to_string(failure.status);

@@ -2,6 +2,7 @@
 // message un-stuffed with LF line ends into a Maildir, an mbox or a command's standard input.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -24,12 +25,16 @@ struct DeliveryChoice {
 // The kind's word as the configuration spells it.
 std::string_view DeliveryName(DeliveryKind kind);
 
+// How long the delivery command may take for one message: the idle limit of the connection.
+inline constexpr std::chrono::milliseconds kDeliveryCommandLimit{300'000};
+
 // Why the delivery command did not take a message: its exit status, the signal that ended it,
-// or the errno of a start that failed.
+// the error number of a start that failed, or the seconds after which it was ended.
 struct CommandFailure {
   int status = 0;
   int signal = 0;
   int start_error = 0;
+  int timed_out_after = 0;
 };
 
 // The message text of the kinds that un-stuff it, gathered one line at a time.
@@ -52,6 +57,8 @@ struct Delivery {
   std::int32_t delivered = 0;  // messages that are durable where they went
   std::uint64_t delivered_bytes = 0;
   std::optional<CommandFailure> command_failure;
+  // Past it the command is ended with its process group, and the message is not delivered.
+  std::chrono::milliseconds command_limit = kDeliveryCommandLimit;
 };
 
 // How one message ended: durable, cut short by the connection (not delivered, nothing of it
@@ -74,7 +81,8 @@ MailboxStatus SyncDelivery(Delivery& delivery, Mailbox& file);
 // After the log-off: writes what is held and closes the file.
 MailboxStatus CloseDelivery(Delivery& delivery, Mailbox& file);
 
-// The screen's line on a command failure: "exit status 1", "signal 9", or why it did not start.
+// The screen's line on a command failure: "exit status 1", "signal 9", why it did not start,
+// or that it did not end in time.
 std::string CommandFailureText(const CommandFailure& failure);
 
 }  // namespace nimbel::retrieval

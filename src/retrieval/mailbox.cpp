@@ -1,14 +1,10 @@
 // Mailbox file writes: gathered into blocks, so a message costs a few writes, not two per line.
 #include "retrieval/mailbox.h"
 
-#include <fcntl.h>
-#include <sys/uio.h>
-#include <unistd.h>
-
 #include <array>
-#include <cerrno>
-#include <cstring>
 #include <string>
+
+#include "sys/error.h"
 
 namespace nimbel::retrieval {
 namespace {
@@ -17,31 +13,13 @@ namespace {
 constexpr std::size_t kLargePiece = kMailboxBlock / 4;
 
 MailboxStatus Fail(Mailbox& mailbox, MailboxStep step, int err) {
-  mailbox.status = {step, err};
+  mailbox.status = {step, err, {}};
   return mailbox.status;
 }
 
-// Writes the parts in order, with as few system calls as the file takes them in.
 MailboxStatus WriteParts(Mailbox& mailbox, const std::array<std::string_view, 3>& parts) {
-  std::array<iovec, 3> iov{};
-  std::size_t count = 0;
-  for (const std::string_view part : parts) {
-    if (!part.empty()) iov[count++] = {const_cast<char*>(part.data()), part.size()};
-  }
-  iovec* next = iov.data();
-  while (count > 0) {
-    const ssize_t n = ::writev(mailbox.fd.get(), next, static_cast<int>(count));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Fail(mailbox, MailboxStep::kWriting, errno);
-    if (n == 0) return Fail(mailbox, MailboxStep::kWriting, 0);
-    auto written = static_cast<std::size_t>(n);
-    for (; count > 0 && written >= next->iov_len; --count) written -= (next++)->iov_len;
-    if (count > 0) {
-      next->iov_base = static_cast<char*>(next->iov_base) + written;
-      next->iov_len -= written;
-    }
-  }
-  return {};
+  const int err = sys::WriteAll(mailbox.file.native(), parts);
+  return err == 0 ? MailboxStatus{} : Fail(mailbox, MailboxStep::kWriting, err);
 }
 
 const char* StepText(MailboxStep step) {
@@ -62,9 +40,15 @@ const char* StepText(MailboxStep step) {
 MailboxStatus CreateMailbox(Mailbox& mailbox, std::string_view path) {
   mailbox.path = std::string(path);
   mailbox.pending.reserve(kMailboxBlock);
-  const int fd = ::open(mailbox.path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return Fail(mailbox, MailboxStep::kCreating, errno);
-  mailbox.fd.reset(fd);
+  return TakeOpened(mailbox, sys::Open(mailbox.path, {.mode = sys::OpenMode::kReplace}));
+}
+
+MailboxStatus TakeOpened(Mailbox& mailbox, sys::Opened opened) {
+  if (!opened.error.ok()) {
+    mailbox.status = {MailboxStep::kCreating, opened.error.number, opened.error.refused};
+    return mailbox.status;
+  }
+  mailbox.file = std::move(opened.file);
   return {};
 }
 
@@ -92,29 +76,32 @@ MailboxStatus FlushMailbox(Mailbox& mailbox) {
 
 MailboxStatus SyncMailbox(Mailbox& mailbox) {
   if (!FlushMailbox(mailbox).ok()) return mailbox.status;
-  if (::fsync(mailbox.fd.get()) != 0) return Fail(mailbox, MailboxStep::kSaving, errno);
+  if (const int err = sys::Sync(mailbox.file); err != 0) {
+    return Fail(mailbox, MailboxStep::kSaving, err);
+  }
   return {};
 }
 
 MailboxStatus CloseMailbox(Mailbox& mailbox) {
   if (!FlushMailbox(mailbox).ok()) return mailbox.status;
-  // After EINTR the descriptor is gone on Linux; only a real error may mean lost data.
-  if (::close(mailbox.fd.release()) != 0 && errno != EINTR) {
-    return Fail(mailbox, MailboxStep::kClosing, errno);
+  if (const int err = sys::Close(mailbox.file); err != 0) {
+    return Fail(mailbox, MailboxStep::kClosing, err);
   }
   return {};
 }
 
 runtime::Failure MailboxFailure(const Mailbox& mailbox) {
-  const auto [step, err] = mailbox.status;
+  const auto& [step, err, refused] = mailbox.status;
   const std::string place = StepText(step) + mailbox.path;
-  if (err == 0) return {runtime::kShortWrite, place, "short write"};
-  // With O_CREAT a missing name can only be a missing directory on the way.
-  if (step == MailboxStep::kCreating && err == ENOENT) {
-    return {runtime::kPathNotFound, place, "No such file or directory"};
+  // A named pipe, a device or a directory is no mailbox, as for a file of another user.
+  if (refused) return {runtime::kAccessDenied, place, sys::ReasonText({0, refused})};
+  if (err == sys::kNothingWritten) return {runtime::kShortWrite, place, "short write"};
+  // With a create a missing name can only be a missing directory on the way.
+  if (step == MailboxStep::kCreating && sys::IsNotFound(err)) {
+    return {runtime::kPathNotFound, place, sys::ErrorText(err)};
   }
   // Whatever stops the data reaching the disk is a write failure.
-  if (step == MailboxStep::kSaving) return {runtime::kShortWrite, place, std::strerror(err)};
+  if (step == MailboxStep::kSaving) return {runtime::kShortWrite, place, sys::ErrorText(err)};
   return runtime::SystemFailureOf(err, place, runtime::Direction::kWrite);
 }
 

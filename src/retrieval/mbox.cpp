@@ -1,16 +1,13 @@
 // Delivery into an mbox: appended under flock, a "From " line before each message, body lines
 // that could be taken for one quoted with ">" (the mboxrd rule).
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include <array>
 #include <chrono>
 #include <ctime>
 #include <string>
-#include <thread>
 
 #include "retrieval/delivery_kinds.h"
+#include "sys/clock.h"
+#include "sys/lock.h"
 #include "text/strings.h"
 
 namespace nimbel::retrieval {
@@ -19,7 +16,7 @@ namespace {
 constexpr std::chrono::seconds kLockLimit{60};
 
 MailboxStatus Fail(Mailbox& file, MailboxStep step, int err) {
-  file.status = {step, err};
+  file.status = {step, err, {}};
   return file.status;
 }
 
@@ -39,11 +36,9 @@ std::string Sender(std::string_view value) {
 
 // "From sender Thu Dec 24 09:15:02 2026": the time of delivery in asctime form, local time.
 std::string FromLine(const Delivery& d) {
-  const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  ::localtime_r(&now, &local);
+  const sys::LocalTime local = sys::LocalTimeOf(std::time(nullptr));
   char when[32] = {};
-  std::strftime(when, sizeof when, "%a %b %e %H:%M:%S %Y", &local);
+  std::strftime(when, sizeof when, "%a %b %e %H:%M:%S %Y", &local.fields);
   return "From " + Sender(d.message.return_path) + " " + when + "\n";
 }
 
@@ -67,37 +62,38 @@ MailboxStatus WriteHeader(Delivery& d, Mailbox& file) {
 // Unlocks, and takes back whatever of this message reached the file.
 MessageEnd TakeBack(Delivery& d, Mailbox& file) {
   file.pending.clear();
-  if (::ftruncate(file.fd.get(), d.mbox_start) != 0 && file.status.ok()) {
-    static_cast<void>(Fail(file, MailboxStep::kWriting, errno));
-  }
-  ::flock(file.fd.get(), LOCK_UN);
+  const int err = sys::Truncate(file.file, static_cast<std::uint64_t>(d.mbox_start));
+  if (err != 0 && file.status.ok()) static_cast<void>(Fail(file, MailboxStep::kWriting, err));
+  sys::Unlock(file.file);
   return file.status.ok() ? MessageEnd::kIncomplete : MessageEnd::kFileFailed;
 }
 
-// Takes the file's lock, waiting at most `limit` for another program to let it go: a reader
-// that holds it for ever must not hold the session with it. False with errno set.
-bool LockWithin(int fd, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
-    const int err = errno;
-    if ((err != EWOULDBLOCK && err != EINTR) || std::chrono::steady_clock::now() >= end) {
-      errno = err;
-      return false;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+// Whether the file's last byte ends a line; an empty file needs no line end either.
+bool EndsALine(const sys::File& file, std::int64_t size, int& err) {
+  if (size == 0) return true;
+  std::array<char, 1> last{};
+  const sys::ReadResult got = sys::ReadAt(file, static_cast<std::uint64_t>(size - 1), last);
+  err = got.error;
+  return got.size == 1 && last[0] == '\n';
 }
 
 }  // namespace
 
 MailboxStatus StartMboxMessage(Delivery& d, Mailbox& file) {
   if (!file.status.ok()) return file.status;
-  if (!LockWithin(file.fd.get(), kLockLimit)) return Fail(file, MailboxStep::kWriting, errno);
-  struct stat info {};
-  if (::fstat(file.fd.get(), &info) != 0) return Fail(file, MailboxStep::kWriting, errno);
-  d.mbox_start = info.st_size;
-  return {};
+  // A reader that holds the lock for ever must not hold the session with it.
+  const sys::Locked lock = sys::LockWithin(file.file, sys::Deadline::After(kLockLimit));
+  if (lock.state != sys::LockState::kHeld) return Fail(file, MailboxStep::kWriting, lock.error);
+  const sys::InfoResult found = sys::InfoOf(file.file);
+  if (found.error != 0) return Fail(file, MailboxStep::kWriting, found.error);
+  d.mbox_start = static_cast<std::int64_t>(found.info.size);
+  int err = 0;
+  // A last line without its end would take the next "From " line into the message before it.
+  if (!EndsALine(file.file, d.mbox_start, err)) {
+    if (err != 0) return Fail(file, MailboxStep::kWriting, err);
+    static_cast<void>(AppendLine(file, "\n\n", LineEnd::kNone));
+  }
+  return file.status;
 }
 
 MailboxStatus WriteMboxLine(Delivery& d, Mailbox& file, std::string_view line) {
@@ -122,7 +118,7 @@ MessageEnd FinishMboxMessage(Delivery& d, Mailbox& file, bool whole) {
   if (d.message.in_header) static_cast<void>(WriteHeader(d, file));
   static_cast<void>(AppendLine(file, "\n", LineEnd::kNone));
   if (!SyncMailbox(file).ok()) return TakeBack(d, file);
-  ::flock(file.fd.get(), LOCK_UN);
+  sys::Unlock(file.file);
   return MessageEnd::kDelivered;
 }
 

@@ -1,17 +1,13 @@
 // The state file: read as a stream of lines, replaced only as a whole by rename.
 #include "retrieval/uid_state.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <filesystem>
 #include <numeric>
 
-#include "net/fd.h"
+#include "sys/error.h"
+#include "sys/files.h"
 #include "text/strings.h"
 #include "text/text.h"
 
@@ -118,48 +114,35 @@ UidState SystemProblem(int err) {
   return state;
 }
 
-// Writes all of `bytes`, continuing short writes; the errno, or 0.
-int WriteAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errno;
-    if (n == 0) return EIO;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return 0;
-}
-
-// Header and ids, written in chunks; then the data put on stable storage. The errno, or 0.
-int WriteContent(int fd, const Account& account, const IdList& ids) {
+// Header and ids, written in chunks; then the data put on stable storage. The error, or 0.
+int WriteContent(const sys::File& file, const Account& account, const IdList& ids) {
   std::string chunk = Header(account) + "\n";
   for (std::size_t i = 0; i < ids.starts.size(); ++i) {
     chunk.append(IdAt(ids, i)).push_back('\n');
     if (chunk.size() < kChunk) continue;
-    if (const int err = WriteAll(fd, chunk); err != 0) return err;
+    if (const int err = sys::WriteAll(file, chunk); err != 0) return err;
     chunk.clear();
   }
-  if (const int err = WriteAll(fd, chunk); err != 0) return err;
-  return ::fsync(fd) == 0 ? 0 : errno;
+  if (const int err = sys::WriteAll(file, chunk); err != 0) return err;
+  return sys::Sync(file);
 }
 
 // The rename is durable only once the directory that holds the name is synced.
 int SyncDirectoryOf(const std::string& path) {
   std::string dir = std::filesystem::path(path).parent_path().string();
   if (dir.empty()) dir = ".";
-  const net::Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd.valid()) return errno;
-  return ::fsync(fd.get()) == 0 ? 0 : errno;
+  return sys::SyncDirectory(dir);
 }
 
-// The new file, complete and synced, under `temp`; the errno, or 0.
+// The new file, complete and synced, under `temp`; the error, or 0. Whatever an earlier run (or
+// anyone) left under that name goes first, a symlink or a named pipe included: the new file is
+// made afresh, never opened through a symlink, so no other file is written and nothing blocks.
 int WriteNewFile(const std::string& temp, const Account& account, const IdList& ids) {
-  net::Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  if (!fd.valid()) return errno;
-  // A file left by an earlier crash may carry another mode.
-  if (::fchmod(fd.get(), 0600) != 0) return errno;
-  if (const int err = WriteContent(fd.get(), account, ids); err != 0) return err;
-  return ::close(fd.release()) == 0 ? 0 : errno;
+  static_cast<void>(sys::Remove(temp));
+  sys::Opened opened = sys::Open(temp, {.mode = sys::OpenMode::kCreateNew});
+  if (!opened.error.ok()) return opened.error.number;
+  if (const int err = WriteContent(opened.file, account, ids); err != 0) return err;
+  return sys::Close(opened.file);
 }
 
 }  // namespace
@@ -219,22 +202,21 @@ bool IsUid(std::string_view id) {
 }
 
 UidState ReadUidState(const std::string& path, const Account& account) {
-  // Non-blocking, so that a FIFO in its place cannot hold the run.
-  const net::Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (!fd.valid()) return errno == ENOENT ? UidState{} : SystemProblem(errno);
-  struct stat info {};
-  if (::fstat(fd.get(), &info) != 0) return SystemProblem(errno);
+  // Without blocking, so that a FIFO in its place cannot hold the run.
+  const sys::Opened opened = sys::Open(path, {.mode = sys::OpenMode::kRead});
   Parser p{account, {}, {}, {}};
-  if (!S_ISREG(info.st_mode)) {
+  if (opened.error.refused) {
     Stop(p, "It is not a plain file.");
     return std::move(p.state);
   }
+  if (!opened.error.ok()) {
+    return sys::IsNotFound(opened.error.number) ? UidState{} : SystemProblem(opened.error.number);
+  }
   std::array<char, kChunk> buffer{};
   for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return SystemProblem(errno);
-    if (n == 0 || !Feed(p, {buffer.data(), static_cast<std::size_t>(n)}) || p.done) break;
+    const sys::ReadResult got = sys::Read(opened.file, buffer);
+    if (got.error != 0) return SystemProblem(got.error);
+    if (got.size == 0 || !Feed(p, {buffer.data(), got.size}) || p.done) break;
   }
   return Finish(p);
 }
@@ -253,12 +235,11 @@ std::string StateText(const Account& account, const IdList& ids) {
 StateWrite WriteUidState(const std::string& path, const Account& account, const IdList& ids) {
   const std::string temp = path + ".new";
   if (const int err = WriteNewFile(temp, account, ids); err != 0) {
-    ::unlink(temp.c_str());
+    static_cast<void>(sys::Remove(temp));
     return {"writing " + temp, err};
   }
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(temp.c_str());
+  if (const int err = sys::Rename(temp, path); err != 0) {
+    static_cast<void>(sys::Remove(temp));
     return {"renaming " + temp, err};
   }
   if (const int err = SyncDirectoryOf(path); err != 0) return {"saving " + path, err};

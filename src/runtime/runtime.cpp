@@ -1,14 +1,13 @@
 // Ending the process: the exit hook, exit codes, and the one-line runtime error report.
 #include "runtime/runtime.h"
 
-#include <unistd.h>
-
 #include <array>
-#include <cerrno>
 #include <charconv>
 #include <cstdlib>
-#include <cstring>
 #include <utility>
+
+#include "sys/error.h"
+#include "sys/files.h"
 
 namespace nimbel::runtime {
 namespace {
@@ -25,36 +24,24 @@ void RunExitHook() {
 
 // Best effort: there is nowhere left to report a failing standard error.
 void WriteAllToStandardError(std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
+  static_cast<void>(sys::WriteAll(sys::StandardError(), text));
 }
 
 }  // namespace
 
 int MapSystemError(int err, Direction direction) {
-  switch (err) {
-    case ENOENT:
+  switch (sys::ClassOf(err)) {
+    case sys::ErrorClass::kFileNotFound:
       return kFileNotFound;
-    case ENOTDIR:
-    case ENAMETOOLONG:
-    case ELOOP:
+    case sys::ErrorClass::kPathNotFound:
       return kPathNotFound;
-    case EMFILE:
-    case ENFILE:
+    case sys::ErrorClass::kTooManyOpenFiles:
       return kTooManyOpenFiles;
-    case EACCES:
-    case EPERM:
-    case EROFS:
+    case sys::ErrorClass::kAccessDenied:
       return kAccessDenied;
-    case ENOSPC:
-    case EDQUOT:
-    case EFBIG:
+    case sys::ErrorClass::kNoSpace:
       return kShortWrite;
-    case ENOMEM:
+    case sys::ErrorClass::kNoMemory:
       return kOutOfMemory;
     default:
       return direction == Direction::kRead ? kShortRead : kShortWrite;
@@ -87,11 +74,11 @@ void RuntimeError(int code, std::string_view place, std::string_view reason) {
 void Report(const Failure& failure) { RuntimeError(failure.code, failure.place, failure.reason); }
 
 Failure SystemFailureOf(int err, std::string place, Direction direction) {
-  return {MapSystemError(err, direction), std::move(place), std::strerror(err)};
+  return {MapSystemError(err, direction), std::move(place), sys::ErrorText(err)};
 }
 
 void SystemFailure(int err, std::string_view place, Direction direction) {
-  RuntimeError(MapSystemError(err, direction), place, std::strerror(err));
+  RuntimeError(MapSystemError(err, direction), place, sys::ErrorText(err));
 }
 
 }  // namespace nimbel::runtime

@@ -41,6 +41,10 @@ TEST(PasswordCommand, TakesTheFirstLineOrSaysWhyNot) {
       {"cat", CommandOutcome::kEmpty, 0, ""},  // standard input is /dev/null, not ours
       {"head -c 70000 /dev/zero | tr '\\0' k", CommandOutcome::kTooLong, 0, ""},
       {"/nonexistent/helper", CommandOutcome::kExitStatus, 127, ""},
+      // Anything below 32 would reach the server inside the PASS line.
+      {"printf 'abc\\rDELE 1\\n'", CommandOutcome::kControl, 0, ""},
+      {"printf 'a\\000b\\n'", CommandOutcome::kControl, 0, ""},
+      {"printf 'a\\tb\\n'", CommandOutcome::kControl, 0, ""},
   };
   for (const auto& c : cases) {
     const CommandResult r = RunPasswordCommand(c.command, 10s);

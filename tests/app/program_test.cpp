@@ -162,5 +162,40 @@ TEST_F(Program, AConsoleThatWentAwayIsAReportedWriteFailure) {
   EXPECT_TRUE(result.err.ends_with(": Broken pipe\nexit 101\n")) << result.err;
 }
 
+// Two of the run's files that are one would lose mail (the state renamed over the mailbox, the
+// log appended to it): refused before any network work, naming both keys.
+TEST_F(Program, RefusesTwoKeysThatNameTheSameFile) {
+  const std::string base = "popserver 127.0.0.1\r\nport 1\r\nlogon u\r\npassword p\r\n";
+  ASSERT_TRUE(test::WriteFile(dir_ / "mail.txt", "old"));
+  std::filesystem::create_symlink("mail.txt", dir_ / "link");
+  const auto same = [](const std::string& a, const std::string& b) {
+    return "Oops!  " + a + " and " + b + " name the same file, please check NIMBEL.CFG!\a\a\r\n";
+  };
+  const std::pair<std::string, std::string> cases[] = {
+      {"thefile nimbel.uid\r\nonlynew yes\r\n", same("\"uidfile\"", "\"thefile\"")},
+      {"thefile mail.txt\r\nonlynew yes\r\nuidfile sub/../mail.txt\r\n",
+       same("\"uidfile\"", "\"thefile\"")},
+      {"thefile mail.txt\r\nlogfile ./link\r\n", same("\"logfile\"", "\"thefile\"")},
+      {"thefile mail.txt\r\nsemaphore mail.txt.lock\r\n",
+       same("\"semaphore\"", "the lock file of \"thefile\"")},
+      {"thefile box\r\ndelivery command cat\r\nlogfile x\r\nsemaphore ./x\r\n",
+       same("\"semaphore\"", "\"logfile\"")},
+  };
+  for (const auto& [lines, message] : cases) {
+    SCOPED_TRACE(lines);
+    WriteConfig("nimbel.cfg", base + lines);
+    const test::ProcessResult result = Run({});
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.out, message);
+    EXPECT_EQ(test::ReadFile(dir_ / "mail.txt"), "old");
+  }
+  // Without onlynew the state file is not written; a command does not write thefile.
+  for (const char* lines :
+       {"thefile nimbel.uid\r\n", "thefile x\r\ndelivery command cat\r\nlogfile x\r\n"}) {
+    WriteConfig("nimbel.cfg", base + lines);
+    EXPECT_EQ(Run({}).out.find("name the same file"), std::string::npos) << lines;
+  }
+}
+
 }  // namespace
 }  // namespace nimbel

@@ -73,7 +73,7 @@ TEST(Program, MailboxFailureIsARuntimeErrorAndSendsNoMore) {
   };
   const std::vector<Case> cases = {
       {"missing/dir/mail.txt", 3, {"USER u", "PASS p", "STAT", "RETR 1"}},
-      {"/dev/full", 101, {"USER u", "PASS p", "STAT", "RETR 1"}},
+      {"/dev/full", 5, {"USER u", "PASS p", "STAT", "RETR 1"}},  // a device is no mailbox
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.thefile);

@@ -2,12 +2,18 @@
 // about a nimbel.cfg that others may read: the secret never on the screen or standard error.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <cerrno>
 #include <filesystem>
+#include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/config_file.h"
 #include "support/fetch_run.h"
+#include "support/process.h"
 #include "support/pty_screen.h"
 #include "support/scripted_server.h"
 #include "support/temp_dir.h"
@@ -46,15 +52,20 @@ TEST(Secrets, APasswordCommandSuppliesThePassword) {
   EXPECT_EQ(run.process.out.find(kWarning), std::string::npos);  // no password in the file
 }
 
+// Its failure is in the log too (the start, the failure, the end), never its output.
 TEST(Secrets, AFailedCommandStopsBeforeTheServerIsReached) {
   const std::pair<std::string, std::string> cases[] = {
       {"printf 'tok%s\\n' en42; exit 7", "it ended with exit status 7."},
       {"printf '\\ntok%s\\n' en42", "its first line was empty."},
+      {"printf 'tok%s\\rDELE 1\\n' en42", "its first line holds a control character."},
   };
   for (const auto& [command, reason] : cases) {
+    TempDir logs;
     ScriptedServer server(Silent(kUntilClosed), {.accept = 1s, .read = 1s});
     const FetchRun run = RunFetch(
-        {.port = server.port(), .password = "", .more = "passwordcommand " + command + "\n"});
+        {.port = server.port(),
+         .password = "",
+         .more = "passwordcommand " + command + "\nlogfile " + (logs / "log").string() + "\n"});
     EXPECT_FALSE(server.Finish(5s).accepted) << command;
     EXPECT_EQ(run.process.exit_code, 0);
     EXPECT_NE(run.process.out.find("Oops!  The passwordcommand gave no password: " + reason),
@@ -63,7 +74,68 @@ TEST(Secrets, AFailedCommandStopsBeforeTheServerIsReached) {
     EXPECT_NE(run.process.out.find("The command: " + command), std::string::npos);
     EXPECT_EQ(run.process.out.find("token42"), std::string::npos);
     EXPECT_EQ(run.process.err.find("token42"), std::string::npos);
+    const std::string log = ReadFile(logs / "log");
+    EXPECT_NE(log.find(" start nimbel 1.0 server 127.0.0.1"), std::string::npos) << log;
+    EXPECT_NE(log.find(" failure passwordcommand: " + reason.substr(0, reason.size() - 1) + "\n"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find(" end 0 messages 0 bytes "), std::string::npos) << log;
+    EXPECT_EQ(log.find("token42"), std::string::npos) << log;
   }
+}
+
+// True once `pid` has ended: gone, or a zombie not yet reaped (bounded wait).
+bool Gone(pid_t pid) {
+  for (int i = 0; i < 500; ++i) {
+    if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const std::size_t end = line.rfind(')');
+    if (end != std::string::npos && line.compare(end, 3, ") Z") == 0) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+// The pid the command wrote to `file`, once it is there (bounded wait); 0 when it never is.
+pid_t PidIn(const fs::path& file) {
+  for (int i = 0; i < 500; ++i) {
+    const std::string text = ReadFile(file);
+    if (text.ends_with('\n')) return static_cast<pid_t>(std::stol(text));
+    std::this_thread::sleep_for(10ms);
+  }
+  return 0;
+}
+
+// The command leads a process group of its own (for its time limit), which the terminal's
+// Ctrl-C does not reach: Nimbel passes the signal on before it ends by it.
+TEST(Secrets, AnEndingSignalReachesThePasswordCommand) {
+  for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(signal_number);
+    TempDir dir;
+    const fs::path pid_file = dir / "pid";
+    FetchConfig config{.port = 1, .password = ""};
+    config.more = "passwordcommand echo $$ > " + pid_file.string() + "; exec sleep 30\n";
+    ASSERT_TRUE(WriteConfig(dir.path(), config));
+    ChildProcess nimbel = StartProcess(NIMBEL_BINARY, {}, {.directory = dir.path()});
+    const pid_t command = PidIn(pid_file);
+    ASSERT_NE(command, 0);
+    ASSERT_EQ(::kill(nimbel.pid(), signal_number), 0);
+    const ProcessResult result = WaitProcess(nimbel);
+    EXPECT_EQ(result.signal, signal_number);
+    EXPECT_TRUE(Gone(command));
+    if (!Gone(command)) ::kill(command, SIGKILL);
+  }
+}
+
+// No core dump may hold the secret: the limit is 0 before the command runs (it inherits it).
+TEST(Secrets, NoCoreFileFromTheStartOn) {
+  TempDir dir;
+  FetchConfig config{.port = 1, .password = ""};
+  config.more = "passwordcommand ulimit -c > " + (dir / "core").string() + "; exit 1\n";
+  static_cast<void>(RunFetch(config));
+  EXPECT_EQ(ReadFile(dir / "core"), "0\n");
 }
 
 TEST(Secrets, AnEightKilobyteTokenLogsInWithXoauth2OnATerminal) {

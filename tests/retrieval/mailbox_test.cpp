@@ -2,6 +2,7 @@
 // the error, and the runtime error report made from it.
 #include "retrieval/mailbox.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -57,10 +58,40 @@ TEST(Mailbox, CreatingInAMissingDirectoryIsPathNotFound) {
   EXPECT_EQ(failure.reason, "No such file or directory");
 }
 
+// A named pipe would block the run (at the open or a write), a device would swallow the mail:
+// both are refused at once, with a report that says what the name is.
+TEST(Mailbox, ANamedPipeOrADeviceIsRefused) {
+  test::TempDir dir;
+  const std::string fifo = (dir / "fifo").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const struct {
+    std::string path;
+    std::string reason;
+  } cases[] = {{fifo, "a named pipe, not a regular file"},
+               {"/dev/null", "a device, not a regular file"}};
+  for (const auto& c : cases) {
+    Mailbox mailbox;
+    EXPECT_EQ(CreateMailbox(mailbox, c.path).failed, MailboxStep::kCreating) << c.path;
+    const runtime::Failure failure = MailboxFailure(mailbox);
+    EXPECT_EQ(failure.code, runtime::kAccessDenied) << c.path;
+    EXPECT_EQ(failure.place, "creating " + c.path);
+    EXPECT_EQ(failure.reason, c.reason);
+  }
+}
+
+// A mailbox on a device that is not a regular file (opened here past CreateMailbox, which
+// refuses it): its files open as the disk's would, and fail as a full or odd disk would.
+Mailbox OnDevice(const std::string& path) {
+  Mailbox mailbox;
+  mailbox.path = path;
+  mailbox.file = sys::File(::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
+  EXPECT_TRUE(mailbox.file.valid()) << path;
+  return mailbox;
+}
+
 // A full disk fails the write; every later call leaves the file alone and repeats the status.
 TEST(Mailbox, AFullDiskFailsTheWriteForGood) {
-  Mailbox mailbox;
-  ASSERT_TRUE(CreateMailbox(mailbox, "/dev/full").ok());
+  Mailbox mailbox = OnDevice("/dev/full");
   ASSERT_TRUE(AppendLine(mailbox, "a", LineEnd::kCrLf).ok()) << "gathered, not yet written";
   ExpectStatus(FlushMailbox(mailbox), MailboxStep::kWriting, ENOSPC);
   ExpectStatus(AppendLine(mailbox, std::string(kMailboxBlock, 'x'), LineEnd::kNone),
@@ -102,7 +133,7 @@ TEST(Mailbox, AReaderThatWentAwayIsAWriteFailure) {
   ::sigaction(SIGPIPE, &ignore, &old);
   Mailbox mailbox;
   mailbox.path = "mail.txt";
-  mailbox.fd.reset(fds[1]);
+  mailbox.file = sys::File(fds[1]);
   ExpectStatus(AppendLine(mailbox, std::string(kMailboxBlock, 'x'), LineEnd::kNone),
                MailboxStep::kWriting, EPIPE);
   ::sigaction(SIGPIPE, &old, nullptr);
@@ -114,8 +145,7 @@ TEST(Mailbox, AFailedSyncIsAWriteFailure) {
   test::TempDir dir;
   const std::string path = (dir / "fifo").string();
   ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
-  Mailbox mailbox;
-  ASSERT_TRUE(CreateMailbox(mailbox, path).ok()) << "read-write opens a FIFO without waiting";
+  Mailbox mailbox = OnDevice(path);
   ASSERT_TRUE(AppendLine(mailbox, "a", LineEnd::kCrLf).ok());
   ExpectStatus(SyncMailbox(mailbox), MailboxStep::kSaving, EINVAL);
   const runtime::Failure failure = MailboxFailure(mailbox);

@@ -310,7 +310,7 @@ TEST(RunSession, StopsAtAMailboxFailureAndHandsItUp) {
   };
   const std::vector<Case> cases = {
       {"missing directory", "", Commands({"STAT", "RETR 1"}), 3, "creating "},
-      {"full disk", "/dev/full", Commands({"STAT", "RETR 1"}), 101, "writing /dev/full"},
+      {"a device", "/dev/full", Commands({"STAT", "RETR 1"}), 5, "creating /dev/full"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -115,5 +115,24 @@ TEST(UidStateFile, ADirectoryIsRefusedAndAFailedWriteKeepsTheOldFile) {
   EXPECT_EQ(test::ReadFile(path), old);
 }
 
+// Whatever stands at the ".new" name is replaced, never written through: a symlink's target
+// stays as it was, and a named pipe cannot hold the run.
+TEST(UidStateFile, ANewFileIsMadeAfreshOverASymlinkOrANamedPipe) {
+  for (const bool fifo : {false, true}) {
+    test::TempDir dir;
+    const std::string path = (dir / "state").string();
+    ASSERT_TRUE(test::WriteFile(dir / "victim", "keep"));
+    if (fifo) {
+      ASSERT_EQ(::mkfifo((path + ".new").c_str(), 0600), 0);
+    } else {
+      std::filesystem::create_symlink(dir / "victim", path + ".new");
+    }
+    ASSERT_TRUE(WriteUidState(path, kAccount, Ids({"a"})).ok()) << fifo;
+    EXPECT_EQ(test::ReadFile(path), std::string(kHeader) + "a\n");
+    EXPECT_EQ(test::ReadFile(dir / "victim"), "keep");
+    EXPECT_FALSE(std::filesystem::exists(path + ".new"));
+  }
+}
+
 }  // namespace
 }  // namespace nimbel::retrieval
