@@ -19,6 +19,7 @@
 #include "app/run_lock.h"
 #include "console/console.h"
 #include "console/pipe.h"
+#include "console/terminal.h"
 #include "present/session.h"
 #include "retrieval/settings.h"
 #include "runtime/runtime.h"

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "sys/clock.h"
+#include "text/mask.h"
 
 namespace nimbel::runtime {
 namespace {
@@ -15,13 +16,7 @@ bool IsControl(unsigned char c) { return c < 32 || (c >= 127 && c <= 0x9f); }
 // One line of the event's text: the secret masked, then control characters blanked (in this
 // order, so that a secret holding a byte from 0x80 to 0x9F, as UTF-8 letters do, is found).
 std::string CleanText(std::string_view text, std::string_view secret) {
-  std::string clean(text);
-  if (!secret.empty()) {
-    for (std::size_t at = clean.find(secret); at != std::string::npos;
-         at = clean.find(secret, at + 3)) {
-      clean.replace(at, secret.size(), "***");
-    }
-  }
+  std::string clean = text::MaskSecrets(text, {secret});
   for (char& c : clean) {
     if (IsControl(static_cast<unsigned char>(c))) c = ' ';
   }

@@ -50,7 +50,7 @@ TEST(LogEvent, BlanksSevenAndEightBitControlsAndMasksTheSecret) {
        "2Jb\x7f\x80\x9f",
        "a 2Jb   "},
       {"keep \xa0\xc3\xa9 text", "keep \xa0\xc3\xa9 text"},
-      {"pass p\xc3\x84ss!", "pass ***!"},
+      {"pass p\xc3\x84ss!", "pass ****!"},
   };
   test::TempDir dir;
   const std::string path = (dir / "log").string();
