@@ -68,20 +68,11 @@ void ApplyLine(ConfigLine config_line, ConfigFile& config) {
   config.cut[RowOf(*setting)] = config_line.cut;
 }
 
-// The index of `value` among the space-separated `words`, or the number of words.
-std::size_t WordIndex(std::string_view words, std::string_view value) {
-  std::size_t index = 0;
-  for (std::string list(words); !list.empty(); ++index) {
-    if (text::EqualNoCase(text::TakeToken(' ', list), value)) break;
-  }
-  return index;
-}
-
 // Puts one value into its field; returns the range message of a bad number.
 struct Store {
   const Setting& setting;
   std::string_view value;
-  retrieval::Settings& s;
+  Settings& s;
 
   std::string operator()(TextField field) const {
     s.*field = std::string(value);
@@ -100,10 +91,7 @@ struct Store {
     s.*number.field = static_cast<std::uint16_t>(n.value);
     return {};
   }
-  std::string operator()(const WordField& word) const {
-    word.store(WordIndex(word.words, value), s);
-    return {};
-  }
+  std::string operator()(const WordField& word) const { return word.store(value, s); }
 };
 
 // A password command stands in for the password.
@@ -142,15 +130,12 @@ const std::string& ValueOf(const ConfigFile& config, std::string_view name) {
   return config.values.at(RowOf(*FindSetting(name)));
 }
 
-std::string CheckConfig(const ConfigFile& config, retrieval::Settings& settings) {
+std::string CheckConfig(const ConfigFile& config, Settings& settings) {
   std::string bad;
   for (const Setting& setting : SettingsTable()) {
     std::string message =
         std::visit(Store{setting, config.values[RowOf(setting)], settings}, setting.field);
     if (bad.empty()) bad = std::move(message);
-  }
-  if (bad.empty() && !retrieval::ParseDelivery(settings.delivery)) {
-    bad = DeliveryMessage(settings.delivery);
   }
   // A missing required key is reported before any bad value.
   std::string missing = FirstMissing(config);
@@ -203,7 +188,7 @@ ConfigLoad LoadConfig(std::string_view file_name, std::vector<std::string>* warn
   if (auto* failure = std::get_if<ConfigFailure>(&read)) return std::move(*failure);
   std::istringstream in(std::move(std::get<ConfigBytes>(read).bytes), std::ios::binary);
   const ConfigFile config = ParseConfig(in);
-  retrieval::Settings settings;
+  Settings settings;
   std::string problem = CheckConfig(config, settings);
   // Before anything is sent: two of the run's files that are one would lose mail.
   if (problem.empty()) problem = FileClashMessage(settings);

@@ -7,9 +7,9 @@
 #include <variant>
 #include <vector>
 
+#include "app/settings.h"
 #include "app/settings_table.h"
 #include "console/console.h"
-#include "retrieval/settings.h"
 #include "runtime/runtime.h"
 
 namespace nimbel::app {
@@ -33,7 +33,7 @@ struct ConfigFile {
 
 // Converts every value into `settings` and returns the message for the first problem: an
 // empty required key (in table order), then a number out of its range. Empty when all is well.
-[[nodiscard]] std::string CheckConfig(const ConfigFile& config, retrieval::Settings& settings);
+[[nodiscard]] std::string CheckConfig(const ConfigFile& config, Settings& settings);
 
 // One line per key whose value was cut at a line's 255 characters, in table order.
 [[nodiscard]] std::vector<std::string> CutWarnings(const ConfigFile& config);
@@ -56,7 +56,7 @@ struct ConfigFailure {
   std::string place;
 };
 
-using ConfigLoad = std::variant<retrieval::Settings, ConfigStop, ConfigFailure>;
+using ConfigLoad = std::variant<Settings, ConfigStop, ConfigFailure>;
 
 // Reads the file `file_name` (or, when that does not exist, the same name in capitals):
 // a complete record, or the stop, or the failure. With a record, `warnings` (when given)

@@ -17,11 +17,11 @@
 #include "app/logfile.h"
 #include "app/password_command.h"
 #include "app/run_lock.h"
+#include "app/settings.h"
 #include "console/console.h"
 #include "console/pipe.h"
 #include "console/terminal.h"
 #include "present/session.h"
-#include "retrieval/settings.h"
 #include "runtime/runtime.h"
 #include "sys/files.h"
 #include "sys/signals.h"
@@ -57,21 +57,27 @@ void ShowWarnings(console::Console& console, const std::vector<std::string>& war
 // The password command, the session and its end; the exit code. A failure bound for the
 // runtime error report is left in `failure` for the caller, to come after the screen.
 // The log is started first, so that a password command that fails is in it.
-int Fetch(console::Console& console, retrieval::Settings& settings,
+int Fetch(console::Console& console, const Settings& settings,
           std::optional<runtime::Failure>& failure) {
   runtime::LogFile log;
   runtime::LogFile* const log_file = StartLog(log, settings);
   const auto start = std::chrono::steady_clock::now();
-  if (!settings.passwordcommand.empty() &&
-      !TakePasswordFromCommand(console, settings, kPasswordCommandLimit, log_file)) {
-    return EndBeforeSession(console, log, ExitCodeOf(retrieval::Outcome::kLogin, settings), start);
+  std::string secret = settings.password;
+  if (!settings.passwordcommand.empty()) {
+    auto taken = TakePasswordFromCommand(console, settings, kPasswordCommandLimit, log_file);
+    if (!taken) {
+      return EndBeforeSession(console, log, ExitCodeOf(retrieval::Outcome::kLogin, settings),
+                              start);
+    }
+    secret = std::move(*taken);
   }
-  log.secret = settings.password;
-  present::Session session{settings, console};
+  log.secret = secret;
+  const retrieval::Options options = OptionsOf(settings, std::move(secret));
+  present::Session session{options, console};
   session.log = log_file;
   const retrieval::SessionResult result = present::RunSession(session);
   failure = result.failure;
-  return EndRun(console, {session, result, log, start});
+  return EndRun(console, {settings, session, result, log, start});
 }
 
 int RunWith(console::Console& console, int argc, char** argv) {
@@ -87,7 +93,7 @@ int RunWith(console::Console& console, int argc, char** argv) {
     runtime::Report(ReportOf(*failure));
   }
   if (const auto* stop = std::get_if<ConfigStop>(&config)) return ShowStop(console, *stop);
-  retrieval::Settings settings = std::get<retrieval::Settings>(config);
+  const Settings settings = std::get<Settings>(config);
   // Held until the session is over; a second run at the same time would empty the mailbox.
   const RunLock lock = TakeRunLock(settings.thefile);
   if (lock.state == LockState::kTaken) return ShowRunLocked(console, settings.thefile);

@@ -3,7 +3,7 @@
 
 namespace nimbel::app {
 
-int ExitCodeOf(retrieval::Outcome outcome, const retrieval::Settings& settings) {
+int ExitCodeOf(retrieval::Outcome outcome, const Settings& settings) {
   using retrieval::Outcome;
   if (!settings.exitcodes) return 0;
   switch (outcome) {

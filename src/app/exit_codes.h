@@ -8,8 +8,8 @@
 #include "runtime/log.h"
 #include "sys/files.h"
 
+#include "app/settings.h"
 #include "present/session.h"
-#include "retrieval/settings.h"
 
 namespace nimbel::app {
 
@@ -23,7 +23,7 @@ inline constexpr int kLogOffFailed = 16;    // after the mail was delivered
 inline constexpr int kCommandRefused = 18;  // the delivery command refused a message
 
 // The exit code of a session's outcome: 0 for every outcome unless `settings.exitcodes`.
-[[nodiscard]] int ExitCodeOf(retrieval::Outcome outcome, const retrieval::Settings& settings);
+[[nodiscard]] int ExitCodeOf(retrieval::Outcome outcome, const Settings& settings);
 
 // Creates `path` if missing and sets its modification time to now, without blocking; a named
 // pipe, a device or a directory in its place is refused.
@@ -31,6 +31,7 @@ inline constexpr int kCommandRefused = 18;  // the delivery command refused a me
 
 // What EndRun needs of a run that has been held.
 struct RunEnd {
+  const Settings& settings;
   const present::Session& session;
   const retrieval::SessionResult& result;
   const runtime::LogFile& log;

@@ -17,14 +17,13 @@ struct RunFile {
   std::string path;
 };
 
-std::vector<RunFile> RunFiles(const retrieval::Settings& s) {
+std::vector<RunFile> RunFiles(const Settings& s) {
   std::vector<RunFile> files;
-  const auto delivery = retrieval::ParseDelivery(s.delivery);
-  if (delivery && delivery->kind != retrieval::DeliveryKind::kCommand) {
+  if (s.delivery.kind != retrieval::DeliveryKind::kCommand) {
     files.push_back({"\"thefile\"", s.thefile});
   }
   files.push_back({"the lock file of \"thefile\"", LockFileName(s.thefile)});
-  if (s.onlynew) files.push_back({"\"uidfile\"", retrieval::UidFileOf(s)});
+  if (s.onlynew) files.push_back({"\"uidfile\"", UidFileOf(s)});
   if (!s.logfile.empty()) files.push_back({"\"logfile\"", s.logfile});
   if (!s.semaphore.empty()) files.push_back({"\"semaphore\"", s.semaphore});
   return files;
@@ -45,7 +44,7 @@ bool OneFile(const RunFile& a, const RunFile& b) {
 
 }  // namespace
 
-std::string FileClashMessage(const retrieval::Settings& settings) {
+std::string FileClashMessage(const Settings& settings) {
   const std::vector<RunFile> files = RunFiles(settings);
   for (std::size_t i = 0; i < files.size(); ++i) {
     for (std::size_t j = i + 1; j < files.size(); ++j) {

@@ -9,18 +9,15 @@
 namespace nimbel::app {
 namespace {
 
-constexpr const char* kTlsWords[] = {"plain", "yes", "starttls"};
-
-std::string StartLine(const retrieval::Settings& s) {
-  const auto delivery = retrieval::ParseDelivery(s.delivery).value_or(retrieval::DeliveryChoice{});
-  return "start nimbel 1.0 server " + s.popserver + " port " +
-         std::to_string(retrieval::PortOf(s)) + " tls " + kTlsWords[static_cast<int>(s.tls)] +
-         " delivery " + std::string(retrieval::DeliveryName(delivery.kind));
+std::string StartLine(const Settings& s) {
+  return "start nimbel 1.0 server " + s.popserver + " port " + std::to_string(PortOf(s)) + " tls " +
+         std::string(text::WordOf(kTlsWords, s.tls)) + " delivery " +
+         std::string(retrieval::DeliveryName(s.delivery.kind));
 }
 
 }  // namespace
 
-runtime::LogFile* StartLog(runtime::LogFile& log, const retrieval::Settings& settings) {
+runtime::LogFile* StartLog(runtime::LogFile& log, const Settings& settings) {
   if (settings.logfile.empty() || !runtime::OpenLog(log, settings.logfile, settings.password)) {
     return nullptr;
   }

@@ -92,16 +92,17 @@ void ShowCommandFailure(console::Console& console, std::string_view command,
   console.WriteLineEnd();
 }
 
-bool TakePasswordFromCommand(console::Console& console, retrieval::Settings& settings,
-                             std::chrono::milliseconds limit, runtime::LogFile* log) {
+std::optional<std::string> TakePasswordFromCommand(console::Console& console,
+                                                   const Settings& settings,
+                                                   std::chrono::milliseconds limit,
+                                                   runtime::LogFile* log) {
   CommandResult result = RunPasswordCommand(settings.passwordcommand, limit);
   if (result.outcome != CommandOutcome::kOk) {
     runtime::LogEvent(log, "failure passwordcommand: " + Reason(result, limit));
     ShowCommandFailure(console, settings.passwordcommand, result, limit);
-    return false;
+    return std::nullopt;
   }
-  settings.password = std::move(result.secret);
-  return true;
+  return std::move(result.secret);
 }
 
 }  // namespace nimbel::app

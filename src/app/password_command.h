@@ -2,11 +2,12 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "app/settings.h"
 #include "console/console.h"
-#include "retrieval/settings.h"
 #include "runtime/log.h"
 
 namespace nimbel::app {
@@ -42,10 +43,10 @@ struct CommandResult {
 void ShowCommandFailure(console::Console& console, std::string_view command,
                         const CommandResult& result, std::chrono::milliseconds limit);
 
-// Puts the command's first line into `settings.password`; false, with the failure on the
+// The first line of `settings.passwordcommand`'s output; nullopt, with the failure on the
 // screen and in `log` (when given; never the command's output), when the command gave none.
-[[nodiscard]] bool TakePasswordFromCommand(console::Console& console, retrieval::Settings& settings,
-                                           std::chrono::milliseconds limit = kPasswordCommandLimit,
-                                           runtime::LogFile* log = nullptr);
+[[nodiscard]] std::optional<std::string> TakePasswordFromCommand(
+    console::Console& console, const Settings& settings,
+    std::chrono::milliseconds limit = kPasswordCommandLimit, runtime::LogFile* log = nullptr);
 
 }  // namespace nimbel::app

@@ -9,12 +9,11 @@
 namespace nimbel::app {
 namespace {
 
-void Touch(console::Console& console, const present::Session& session) {
-  const std::string& path = session.settings.semaphore;
+void Touch(console::Console& console, const std::string& path, runtime::LogFile* log) {
   const sys::FileError err = TouchSemaphore(path);
   if (err.ok()) return;
   const std::string why = path + ": " + sys::ReasonText(err);
-  runtime::LogEvent(session.log, "failure semaphore: " + why);
+  runtime::LogEvent(log, "failure semaphore: " + why);
   console::PipeWrite(console, "|12Semaphore not touched: |07");
   console.Write(why);
   console.WriteLineEnd();
@@ -34,8 +33,9 @@ void LogEnd(runtime::LogFile* log, std::int32_t delivered, std::uint64_t bytes,
 int EndRun(console::Console& console, const RunEnd& run) {
   const retrieval::SessionResult& result = run.result;
   const present::Session& session = run.session;
-  if (result.delivered > 0 && !session.settings.semaphore.empty()) Touch(console, session);
-  int code = ExitCodeOf(result.outcome, session.settings);
+  const std::string& semaphore = run.settings.semaphore;
+  if (result.delivered > 0 && !semaphore.empty()) Touch(console, semaphore, session.log);
+  int code = ExitCodeOf(result.outcome, run.settings);
   if (result.failure) {
     code = result.failure->code;
     runtime::LogEvent(session.log,

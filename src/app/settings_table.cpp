@@ -4,26 +4,31 @@
 #include <algorithm>
 #include <array>
 
+#include "app/config.h"
+#include "retrieval/delivery.h"
 #include "text/strings.h"
 #include "text/text.h"
 
 namespace nimbel::app {
 namespace {
 
-using retrieval::AuthMethod;
-using retrieval::Settings;
-using retrieval::TlsMode;
-
-void StoreTls(std::size_t word, Settings& s) {
-  constexpr TlsMode kModes[] = {TlsMode::kImplicit, TlsMode::kStartTls, TlsMode::kNone};
-  s.tls = kModes[word];
+// Any other word is a plain connection.
+std::string StoreTls(std::string_view value, Settings& s) {
+  s.tls = text::ValueNamed(kTlsWords, value).value_or(retrieval::TlsMode::kNone);
+  return {};
 }
 
 // Any other word is the plain USER and PASS login.
-void StoreAuth(std::size_t word, Settings& s) {
-  constexpr AuthMethod kMethods[] = {AuthMethod::kPlain, AuthMethod::kXoauth2,
-                                     AuthMethod::kOauthBearer, AuthMethod::kUser};
-  s.auth = kMethods[word == 0 ? 3 : word - 1];
+std::string StoreAuth(std::string_view value, Settings& s) {
+  s.auth = text::ValueNamed(kAuthWords, value).value_or(retrieval::AuthMethod::kUser);
+  return {};
+}
+
+std::string StoreDelivery(std::string_view value, Settings& s) {
+  const auto choice = retrieval::ParseDelivery(value);
+  if (!choice) return DeliveryMessage(value);
+  s.delivery = *choice;
+  return {};
 }
 
 constexpr std::array kTable = {
@@ -41,7 +46,7 @@ constexpr std::array kTable = {
             "yes: delete each message on the server once it is safely in the file", ""},
     Setting{"port", NumberField{&Settings::port, 1, 65535, "a port"}, "110; 995 with tls yes",
             "the server's TCP port", ""},
-    Setting{"tls", WordField{"yes starttls", StoreTls}, "plain",
+    Setting{"tls", WordField{StoreTls}, "plain",
             "yes: TLS from the first byte; starttls: STLS after the greeting; else plain", ""},
     Setting{"cafile", &Settings::cafile, "the system's store",
             "PEM certificates to trust instead of the system's", ""},
@@ -51,7 +56,7 @@ constexpr std::array kTable = {
             "yes: fetch only the messages not fetched before (by their UIDL ids)", ""},
     Setting{"uidfile", &Settings::uidfile, "nimbel.uid",
             "the state file of onlynew: the ids of the messages already fetched", ""},
-    Setting{"delivery", &Settings::delivery, "replace",
+    Setting{"delivery", WordField{StoreDelivery}, "replace",
             "replace, append, maildir, mbox or command CMD: how messages reach thefile", ""},
     Setting{"semaphore", &Settings::semaphore, "",
             "a file created or touched after a run that delivered mail", ""},
@@ -59,7 +64,7 @@ constexpr std::array kTable = {
             "yes: an exit code per outcome (10 no new mail, 11-16 the failed step)", ""},
     Setting{"logfile", &Settings::logfile, "", "a file that gets one line per event of each run",
             ""},
-    Setting{"auth", WordField{"user plain xoauth2 oauthbearer", StoreAuth}, "user",
+    Setting{"auth", WordField{StoreAuth}, "user",
             "user: USER and PASS; plain, xoauth2, oauthbearer: AUTH with that mechanism", ""},
     Setting{"passwordcommand", &Settings::passwordcommand, "",
             "a command whose first output line is the password or token", ""},

@@ -8,29 +8,28 @@
 #include <string_view>
 #include <variant>
 
-#include "retrieval/settings.h"
+#include "app/settings.h"
 
 namespace nimbel::app {
 
 // A value as written, to a field of the record.
-using TextField = std::string retrieval::Settings::*;
+using TextField = std::string Settings::*;
 // True only for "yes" in any letter case; any other value, an empty one included, is false.
-using FlagField = bool retrieval::Settings::*;
+using FlagField = bool Settings::*;
 
 // A number in [low, high]; anything else stops the program with the range message, which
 // calls the value `what` ("a port").
 struct NumberField {
-  std::uint16_t retrieval::Settings::*field;
+  std::uint16_t Settings::*field;
   std::int32_t low;
   std::int32_t high;
   std::string_view what;
 };
 
-// One of `words` (space-separated, any letter case); `store` gets the index of the word, or
-// the number of words for any other value.
+// A value read as a word of the key's own table into its typed field: `store` returns the
+// message for a value the key cannot take, empty when it took it.
 struct WordField {
-  std::string_view words;
-  void (*store)(std::size_t word, retrieval::Settings& settings);
+  std::string (*store)(std::string_view value, Settings& settings);
 };
 
 enum class SettingKind { kText, kFlag, kNumber, kWord };

@@ -48,10 +48,10 @@ class Both : public retrieval::Events {
 }  // namespace
 
 retrieval::SessionResult RunSession(Session& session) {
-  ProgressScreen screen(session.console, session.settings.popserver);
-  LogEvents log(session.log, session.settings.popserver);
+  ProgressScreen screen(session.console, session.options.popserver);
+  LogEvents log(session.log, session.options.popserver);
   Both both(screen, log);
-  const retrieval::DialogueSetup setup{.settings = session.settings,
+  const retrieval::DialogueSetup setup{.options = session.options,
                                        .idle_limit = session.idle_limit,
                                        .connect_limit = session.connect_limit};
   return retrieval::RunDialogue(setup, both);

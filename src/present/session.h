@@ -13,7 +13,7 @@
 namespace nimbel::present {
 
 struct Session {
-  const retrieval::Settings& settings;
+  const retrieval::Options& options;
   console::Console& console;
   std::chrono::milliseconds idle_limit = net::kIdleLimit;
   std::int32_t connect_limit = retrieval::kConnectLimit;

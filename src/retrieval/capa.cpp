@@ -21,7 +21,7 @@ void TakeCapability(std::string_view line, Capabilities& capa) {
 
 void LearnCapabilities(Dialogue& d) {
   // The list tells whether to pipeline, and which SASL mechanisms the server offers.
-  if (!d.settings.pipelining && d.settings.auth == AuthMethod::kUser) return;
+  if (!d.options.pipelining && d.options.auth == AuthMethod::kUser) return;
   d.capa = {};
   if (Command(d, "CAPA") != Answer::kOk) return;
   Capabilities capa{.listed = true};

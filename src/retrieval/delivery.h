@@ -9,15 +9,9 @@
 #include <string_view>
 
 #include "retrieval/mailbox.h"
+#include "retrieval/settings.h"
 
 namespace nimbel::retrieval {
-
-enum class DeliveryKind { kReplace, kAppend, kMaildir, kMbox, kCommand };
-
-struct DeliveryChoice {
-  DeliveryKind kind = DeliveryKind::kReplace;
-  std::string command;  // kCommand: what /bin/sh -c runs for each message
-};
 
 // The `delivery` value: empty is replace; "command" takes the rest of the value, which must not
 // be empty. Nothing for any other value.

@@ -32,7 +32,7 @@ struct Output {
 };
 
 struct Dialogue {
-  const Settings& settings;
+  const Options& options;
   Events& events;
   net::Connection connection;
   net::LineBuffer line{};  // the last reply, or the last message line

@@ -31,15 +31,15 @@ void ReadGreeting(Dialogue& d) {
 [[nodiscard]] bool LogInWithPassword(Dialogue& d) {
   const bool ahead = d.capa.pipelining;
   d.events.Begun(Step::kUser);
-  Queue(d, "USER " + d.settings.logon);
-  if (ahead) Queue(d, "PASS " + d.settings.password);
+  Queue(d, "USER " + d.options.logon);
+  if (ahead) Queue(d, "PASS " + d.options.password);
   if (!Send(d) || NextReply(d) != Answer::kOk) {
     FailOnReply(d, Step::kUser);
     return false;
   }
   d.events.Succeeded(Step::kUser);
   d.events.Begun(Step::kPass);
-  if (!ahead) Queue(d, "PASS " + d.settings.password);
+  if (!ahead) Queue(d, "PASS " + d.options.password);
   if (!Send(d) || NextReply(d) != Answer::kOk) {
     FailOnReply(d, Step::kPass);
     return false;
@@ -51,7 +51,7 @@ void ReadGreeting(Dialogue& d) {
 }  // namespace
 
 bool SecureConnection(Dialogue& d) {
-  const Settings& st = d.settings;
+  const Options& st = d.options;
   d.events.Waiting();
   const auto result = net::StartTls(d.connection, {st.popserver, st.cafile, st.fingerprint});
   if (result == net::TlsResult::kOk) return true;
@@ -62,15 +62,15 @@ bool SecureConnection(Dialogue& d) {
 bool LogIn(Dialogue& d) {
   ReadGreeting(d);
   LearnCapabilities(d);
-  if (d.settings.tls == TlsMode::kStartTls) {
+  if (d.options.tls == TlsMode::kStartTls) {
     if (!UpgradeToTls(d)) return false;
     LearnCapabilities(d);
   }
   const bool logged_in =
-      d.settings.auth == AuthMethod::kUser ? LogInWithPassword(d) : Authenticate(d);
+      d.options.auth == AuthMethod::kUser ? LogInWithPassword(d) : Authenticate(d);
   if (!logged_in) return false;
   // Some servers list PIPELINING only once logged in.
-  if (d.settings.pipelining && !d.capa.pipelining) LearnCapabilities(d);
+  if (d.options.pipelining && !d.capa.pipelining) LearnCapabilities(d);
   d.events.Noticed(Notice::kLoggedIn, {});
   return true;
 }

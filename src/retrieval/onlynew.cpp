@@ -11,7 +11,7 @@ namespace {
 
 constexpr std::size_t kMaxNumberDigits = 10;
 
-Account AccountOf(const Settings& s) { return {s.popserver, PortOf(s), s.logon}; }
+Account AccountOf(const Options& s) { return {s.popserver, PortOf(s), s.logon}; }
 
 std::string ListingFault(const UidListing& listing) {
   switch (listing.problem) {
@@ -31,8 +31,8 @@ void QuitUnchanged(Dialogue& d) { static_cast<void>(Command(d, "QUIT")); }
 
 // The state file, or nullopt when it cannot be used (the listener is told why).
 std::optional<UidState> LoadState(Dialogue& d) {
-  const std::string path = UidFileOf(d.settings);
-  UidState state = ReadUidState(path, AccountOf(d.settings));
+  const std::string path = UidFileOf(d.options);
+  UidState state = ReadUidState(path, AccountOf(d.options));
   if (state.problem == StateProblem::kSystem) {
     d.result.failure =
         runtime::SystemFailureOf(state.err, "reading " + path, runtime::Direction::kRead);
@@ -143,7 +143,7 @@ std::optional<NewMail> FindNewMail(Dialogue& d, std::int32_t count) {
   std::optional<IdList> server = count == 0 ? IdList{} : ListIds(d, count);
   if (!server) return std::nullopt;
   if (state->found == StateFound::kOtherAccount) {
-    d.events.Noticed(Notice::kOtherAccount, UidFileOf(d.settings));
+    d.events.Noticed(Notice::kOtherAccount, UidFileOf(d.options));
   }
   std::vector<std::int32_t> numbers = NewNumbers(*server, state->seen);
   return NewMail{std::move(*state), std::move(*server), std::move(numbers)};
@@ -152,7 +152,7 @@ std::optional<NewMail> FindNewMail(Dialogue& d, std::int32_t count) {
 bool SaveState(Dialogue& d, const NewMail& mail) {
   // A message cut short is not yet fetched; and with deletion, a connection that ended before
   // QUIT deletes nothing, so the state must not say it did.
-  const Settings& s = d.settings;
+  const Options& s = d.options;
   if (d.cut_short || (s.deleteafter && d.connection.eof)) return true;
   const Deletion deletion = s.deleteafter ? Deletion::kDeleted : Deletion::kKept;
   const IdList next = NextState(mail.server, mail.state.seen, deletion);

@@ -142,7 +142,7 @@ std::string AuthCommand(std::string_view mechanism, std::string_view encoded) {
 }
 
 bool Authenticate(Dialogue& d) {
-  const Settings& st = d.settings;
+  const Options& st = d.options;
   const SaslMechanism* mechanism = MechanismOf(st.auth);
   if (mechanism == nullptr) return false;
   const SaslMechanism& m = *mechanism;

@@ -22,7 +22,7 @@ void ReportConnected(const DialogueSetup& setup, Events& events, const net::Fd& 
   peer.length = sizeof peer.storage;
   if (::getpeername(sock.get(), reinterpret_cast<sockaddr*>(&peer.storage), &peer.length) != 0)
     return;
-  events.Connected(net::AddressText(peer), PortOf(setup.settings));
+  events.Connected(net::AddressText(peer), PortOf(setup.options));
 }
 
 // Resolves and connects: the socket, or the outcome once `events` has been told why.
@@ -30,12 +30,12 @@ std::variant<net::Fd, Outcome> Reach(const DialogueSetup& setup, Events& events)
   const auto limit = std::chrono::seconds(setup.connect_limit);
   net::AddressList addresses;
   events.Begun(Step::kResolve);
-  if (!net::ResolveHost(setup.settings.popserver, addresses, limit)) {
+  if (!net::ResolveHost(setup.options.popserver, addresses, limit)) {
     events.Failed({.step = Step::kResolve, .fault = Fault::kNotFound});
     return Outcome::kResolve;
   }
   events.Begun(Step::kConnect);
-  net::Fd sock = net::ConnectFirst(addresses, PortOf(setup.settings), limit);
+  net::Fd sock = net::ConnectFirst(addresses, PortOf(setup.options), limit);
   if (!sock.valid()) {
     events.Failed({.step = Step::kConnect, .fault = Fault::kNoAnswer});
     return Outcome::kConnect;
@@ -56,13 +56,13 @@ SessionResult Finish(Dialogue& d) {
 SessionResult RunDialogue(const DialogueSetup& setup, Events& events) {
   auto reached = Reach(setup, events);
   if (const auto* outcome = std::get_if<Outcome>(&reached)) return {.outcome = *outcome};
-  const Settings& settings = setup.settings;
+  const Options& options = setup.options;
   Dialogue d{
-      .settings = settings,
+      .options = options,
       .events = events,
       .connection = net::MakeConnection(std::get<net::Fd>(std::move(reached)), setup.idle_limit)};
-  d.secrets.push_back(settings.password);
-  if (settings.tls == TlsMode::kImplicit && !SecureConnection(d)) return Finish(d);
+  d.secrets.push_back(options.password);
+  if (options.tls == TlsMode::kImplicit && !SecureConnection(d)) return Finish(d);
   if (LogIn(d)) CountAndRetrieve(d);
   return Finish(d);
 }

@@ -40,7 +40,7 @@ struct SessionResult {
 
 // What one dialogue is run with.
 struct DialogueSetup {
-  const Settings& settings;
+  const Options& options;
   std::chrono::milliseconds idle_limit = net::kIdleLimit;
   std::int32_t connect_limit = kConnectLimit;  // seconds, for the look-up and the connect
 };

@@ -1,4 +1,4 @@
-// The one record of configuration values, written by the configuration reader only.
+// What the dialogue is run with: the part of the configuration it uses, the secret included.
 #pragma once
 
 #include <cstdint>
@@ -17,36 +17,43 @@ enum class TlsMode { kNone, kImplicit, kStartTls };
 // How the login goes: USER and PASS, or AUTH with one SASL mechanism.
 enum class AuthMethod { kUser, kPlain, kXoauth2, kOauthBearer };
 
-struct Settings {
+// Where messages go: replace `thefile` as received, append to it, or un-stuffed into a Maildir,
+// an mbox or a command's standard input.
+enum class DeliveryKind { kReplace, kAppend, kMaildir, kMbox, kCommand };
+
+struct DeliveryChoice {
+  DeliveryKind kind = DeliveryKind::kReplace;
+  std::string command{};  // kCommand: what /bin/sh -c runs for each message
+};
+
+struct Options {
   std::string popserver;
-  std::string logon;
-  std::string password;
-  std::string thefile;
-  bool deleteafter = false;
-  std::uint16_t port = 0;  // 0: no port line, the protocol's default port
+  std::uint16_t port = 0;  // 0: the protocol's default port
   TlsMode tls = TlsMode::kNone;
   std::string cafile;       // certificates to trust instead of the system's; empty: the system's
   std::string fingerprint;  // SHA-256 of the one certificate to accept; empty: verify the chain
-  bool onlynew = false;     // fetch only messages whose unique id is not in the state file
-  std::string uidfile;      // the state file; empty: kUidFile
-  std::string delivery;     // how messages reach thefile; empty: replace it (see ParseDelivery)
-  std::string semaphore;    // a file touched after a run that delivered mail; empty: none
-  bool exitcodes = false;   // an exit code per outcome; no: 0 for every outcome
-  std::string logfile;      // a log of the run's events; empty: none
+  std::string logon;
+  std::string password;  // the password or token, from the file or the password command
   AuthMethod auth = AuthMethod::kUser;
-  std::string passwordcommand;  // prints the password or token; empty: the password key
-  bool pipelining = false;      // ask CAPA; pipeline the message loop when PIPELINING is listed
+  bool pipelining = false;  // ask CAPA; pipeline the message loop when PIPELINING is listed
+  std::string thefile;
+  DeliveryChoice delivery{};
+  bool deleteafter = false;
+  bool onlynew = false;  // fetch only messages whose unique id is not in the state file
+  std::string uidfile;   // the state file; empty: kUidFile
 };
 
 // The port to connect to: the configured one, else the default for the TLS mode.
-inline std::uint16_t PortOf(const Settings& s) {
-  if (s.port != 0) return s.port;
-  return s.tls == TlsMode::kImplicit ? kPop3sPort : kPop3Port;
+inline std::uint16_t PortOf(std::uint16_t port, TlsMode tls) {
+  if (port != 0) return port;
+  return tls == TlsMode::kImplicit ? kPop3sPort : kPop3Port;
 }
+inline std::uint16_t PortOf(const Options& o) { return PortOf(o.port, o.tls); }
 
 // The state file of onlynew: the configured one, else kUidFile in the working directory.
-inline std::string UidFileOf(const Settings& s) {
-  return s.uidfile.empty() ? std::string(kUidFile) : s.uidfile;
+inline std::string UidFileOf(std::string_view uidfile) {
+  return uidfile.empty() ? std::string(kUidFile) : std::string(uidfile);
 }
+inline std::string UidFileOf(const Options& o) { return UidFileOf(o.uidfile); }
 
 }  // namespace nimbel::retrieval

@@ -102,8 +102,8 @@ bool ReceiveMessage(Dialogue& d) {
   Delivery& delivery = d.out.delivery;
   if (delivery.opened) return OutputOk(d);
   delivery.opened = true;
-  delivery.choice = ParseDelivery(d.settings.delivery).value_or(DeliveryChoice{});
-  delivery.target = d.settings.thefile;
+  delivery.choice = d.options.delivery;
+  delivery.target = d.options.thefile;
   static_cast<void>(OpenDelivery(delivery, d.out.mailbox));
   return OutputOk(d);
 }
@@ -140,7 +140,7 @@ bool ReceiveMessage(Dialogue& d) {
 // After the plan: QUIT, once what the server deletes at QUIT, and what the state will call
 // fetched, are on the disk. With onlynew, `mail` is the state to save.
 void LogOff(Dialogue& d, const NewMail* mail) {
-  const bool sync = d.settings.deleteafter || mail != nullptr;
+  const bool sync = d.options.deleteafter || mail != nullptr;
   if (sync && !SyncDelivery(d.out.delivery, d.out.mailbox).ok()) return;
   if (mail != nullptr && !SaveState(d, *mail)) return;
   const Answer quit = d.quit_queued ? NextReply(d) : Command(d, kQuit);
@@ -168,7 +168,7 @@ void RetrieveNew(Dialogue& d, std::int32_t total) {
     if (!SaveState(d, *mail)) return;  // ids gone from the server leave it
     return QuitWithoutMail(d);
   }
-  Plan plan{.listed = true, .numbers = mail->numbers, .delete_each = d.settings.deleteafter};
+  Plan plan{.listed = true, .numbers = mail->numbers, .delete_each = d.options.deleteafter};
   if (WalkPlan(d, plan)) LogOff(d, &*mail);
 }
 
@@ -176,7 +176,7 @@ void RetrieveNew(Dialogue& d, std::int32_t total) {
 void RetrieveAll(Dialogue& d, std::int32_t total, std::string_view shown) {
   d.events.Counted({.shown = shown, .total = total});
   if (total == 0) return QuitWithoutMail(d);
-  const Plan plan{.count = total, .delete_each = d.settings.deleteafter};
+  const Plan plan{.count = total, .delete_each = d.options.deleteafter};
   if (WalkPlan(d, plan)) LogOff(d, nullptr);
 }
 
@@ -198,7 +198,7 @@ void CountAndRetrieve(Dialogue& d) {
   }
   // A count that is no number is no mail, but never a reason to forget the state.
   if (!count.ok()) return RetrieveAll(d, 0, shown);
-  if (d.settings.onlynew) return RetrieveNew(d, count.value);
+  if (d.options.onlynew) return RetrieveNew(d, count.value);
   RetrieveAll(d, count.value, shown);
 }
 

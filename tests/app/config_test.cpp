@@ -24,8 +24,8 @@ ConfigFile Parse(const std::string& bytes) {
 }
 
 // The record a file gives, whatever the check reports.
-retrieval::Settings Converted(const ConfigFile& config) {
-  retrieval::Settings settings;
+Settings Converted(const ConfigFile& config) {
+  Settings settings;
   std::ignore = CheckConfig(config, settings);
   return settings;
 }
@@ -140,10 +140,10 @@ TEST(ParseConfig, TlsModeAndItsDefaultPort) {
   for (const auto& [file, mode, port] : cases) {
     const ConfigFile config =
         Parse(std::string("popserver a\nlogon b\npassword c\nthefile d\n") + file);
-    retrieval::Settings settings;
+    Settings settings;
     EXPECT_EQ(CheckConfig(config, settings), "") << file;
     EXPECT_EQ(settings.tls, mode) << file;
-    EXPECT_EQ(retrieval::PortOf(settings), port) << file;
+    EXPECT_EQ(PortOf(settings), port) << file;
   }
 }
 
@@ -169,17 +169,15 @@ TEST(CheckConfig, TakesTheDeliveryKindsOnly) {
   for (const auto& c : cases) {
     const ConfigFile config =
         Parse(std::string("popserver a\nlogon b\npassword c\nthefile d\n") + c.line);
-    retrieval::Settings settings;
+    Settings settings;
     const std::string problem = CheckConfig(config, settings);
-    const auto choice = retrieval::ParseDelivery(settings.delivery);
     EXPECT_EQ(problem.empty(), c.kind.has_value()) << c.line;
     if (!c.kind) {
-      EXPECT_EQ(problem, DeliveryMessage(settings.delivery)) << c.line;
+      EXPECT_EQ(problem, DeliveryMessage(ValueOf(config, "delivery"))) << c.line;
       continue;
     }
-    ASSERT_TRUE(choice.has_value()) << c.line;
-    EXPECT_EQ(choice->kind, *c.kind) << c.line;
-    EXPECT_EQ(choice->command, c.command) << c.line;
+    EXPECT_EQ(settings.delivery.kind, *c.kind) << c.line;
+    EXPECT_EQ(settings.delivery.command, c.command) << c.line;
   }
 }
 
@@ -250,7 +248,7 @@ TEST(CheckConfig, ReportsTheFirstEmptyRequiredFieldInOrder) {
       {WithFields("h", "u", "p", "", "0"), "Please define the filename"},
   };
   for (const auto& [config, reason] : cases) {
-    retrieval::Settings settings;
+    Settings settings;
     EXPECT_EQ(CheckConfig(config, settings), NotDefinedMessage(reason)) << reason;
   }
 }
@@ -258,7 +256,7 @@ TEST(CheckConfig, ReportsTheFirstEmptyRequiredFieldInOrder) {
 TEST(CheckConfig, APasswordCommandStandsInForThePassword) {
   ConfigFile config = WithFields("h", "u", "", "f");
   ValueOf(config, "passwordcommand") = "pass show mail";
-  retrieval::Settings settings;
+  Settings settings;
   EXPECT_EQ(CheckConfig(config, settings), "");
   EXPECT_EQ(settings.passwordcommand, "pass show mail");
   config = WithFields("h", "u", "", "");
@@ -278,7 +276,7 @@ TEST(CheckConfig, ReadsTheLoginMethod) {
   for (const auto& [value, method] : cases) {
     ConfigFile config = WithFields("h", "u", "p", "f");
     ValueOf(config, "auth") = value;
-    retrieval::Settings settings;
+    Settings settings;
     EXPECT_EQ(CheckConfig(config, settings), "") << value;
     EXPECT_EQ(settings.auth, method) << value;
   }
@@ -292,7 +290,7 @@ TEST(CheckConfig, TakesPortsFrom1To65535Only) {
       {"110x", 0},   {"1 10", 0}, {"$", 0},     {"99999999999", 0}, {"$FFFFFFFF", 0}, {"110.0", 0},
   };
   for (const auto& [value, port] : cases) {
-    retrieval::Settings settings;
+    Settings settings;
     const std::string problem =
         CheckConfig(WithFields("pop.example", "sysop", "secret", "mail.box", value), settings);
     const bool taken = port != 0 || *value == '\0';
@@ -330,7 +328,7 @@ TEST(ConfigFailure, EioIsAShortReadOtherErrorsAsMapped) {
 TEST(ParseConfig, TheShippedSampleIsComplete) {
   std::ifstream in(NIMBEL_SOURCE_DIR "/nimbel.cfg.sample", std::ios::binary);
   ASSERT_TRUE(in.is_open());
-  retrieval::Settings settings;
+  Settings settings;
   EXPECT_EQ(CheckConfig(ParseConfig(in), settings), "");
   EXPECT_EQ(settings.popserver, "pop.example.net");
   EXPECT_EQ(settings.logon, "sysop");

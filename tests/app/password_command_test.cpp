@@ -93,10 +93,9 @@ TEST(PasswordCommand, WhatTheCommandStartedEndsWithItAtTheLimit) {
 
 TEST(PasswordCommand, TheFailureNamesTheCommandNeverItsOutput) {
   console::ScreenModel screen;
-  retrieval::Settings settings;
+  Settings settings;
   settings.passwordcommand = "printf 'sec%s\\n' ret99; exit 5";
   EXPECT_FALSE(TakePasswordFromCommand(screen, settings, 10s));
-  EXPECT_TRUE(settings.password.empty());
   EXPECT_EQ(screen.RowText(1).substr(0, 70),
             "Oops!  The passwordcommand gave no password: it ended with exit status");
   EXPECT_EQ(screen.RowText(2).substr(0, 43), "The command: printf 'sec%s\\n' ret99; exit 5");
@@ -104,8 +103,7 @@ TEST(PasswordCommand, TheFailureNamesTheCommandNeverItsOutput) {
     EXPECT_EQ(screen.RowText(row).find("secret99"), std::string::npos) << row;
   }
   settings.passwordcommand = "echo fresh-token";
-  EXPECT_TRUE(TakePasswordFromCommand(screen, settings, 10s));
-  EXPECT_EQ(settings.password, "fresh-token");
+  EXPECT_EQ(TakePasswordFromCommand(screen, settings, 10s), "fresh-token");
 }
 
 }  // namespace

@@ -143,7 +143,7 @@ void CheckValues(const nimbel::app::ConfigFile& got, const Reference& want) {
 }
 
 // The record after the check: every field the reference knows.
-void CheckFields(const nimbel::retrieval::Settings& s, const Reference& want) {
+void CheckFields(const nimbel::app::Settings& s, const Reference& want) {
   Require(s.popserver == want.popserver, "popserver differs from the reference reader's");
   Require(s.logon == want.logon, "logon differs from the reference reader's");
   Require(s.password == want.password, "password differs from the reference reader's");
@@ -168,7 +168,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   CheckValues(got, want);
   std::uint16_t port = 0;
   const std::string problem = ExpectedProblem(want, port);
-  nimbel::retrieval::Settings settings;
+  nimbel::app::Settings settings;
   Require(nimbel::app::CheckConfig(got, settings) == problem,
           "CheckConfig reports another problem");
   CheckFields(settings, want);

@@ -37,9 +37,9 @@ struct Outcome {
   console::ScreenModel screen;
 };
 
-Settings LoginSettings(std::uint16_t port, const test::TempDir& dir, AuthMethod auth,
-                       const std::string& secret) {
-  Settings s;
+Options LoginSettings(std::uint16_t port, const test::TempDir& dir, AuthMethod auth,
+                      const std::string& secret) {
+  Options s;
   s.popserver = "127.0.0.1";
   s.logon = "u";
   s.password = secret;
@@ -57,7 +57,7 @@ void Check(const LoginCase& c) {
   test::TempDir dir;
   const bool sasl = c.auth != AuthMethod::kUser;
   test::ScriptedServer server(Join({test::Greeting(), sasl ? NoCapa() : Scenario{}, c.script}));
-  const Settings settings = LoginSettings(server.port(), dir, c.auth, c.secret);
+  const Options settings = LoginSettings(server.port(), dir, c.auth, c.secret);
   Outcome out;
   Session session{settings, out.screen, 5s};
   EXPECT_FALSE(RunSession(session).failure);
@@ -116,7 +116,7 @@ TEST(AuthLogin, OauthBearerNamesTheHostAndPort) {
   test::TempDir dir;
   test::ScriptedServer server(
       Join({test::Greeting(), NoCapa(), test::Expect(), test::Send({"+OK\r\n"}), NoMail()}));
-  const Settings settings = LoginSettings(server.port(), dir, AuthMethod::kOauthBearer, "tok");
+  const Options settings = LoginSettings(server.port(), dir, AuthMethod::kOauthBearer, "tok");
   console::ScreenModel screen;
   Session session{settings, screen, 5s};
   EXPECT_FALSE(RunSession(session).failure);
@@ -160,7 +160,7 @@ TEST(AuthLogin, AMechanismTheServerDoesNotOfferIsNotTried) {
     SCOPED_TRACE(c.name);
     test::TempDir dir;
     test::ScriptedServer server(Join({test::Greeting(), c.script}));
-    const Settings settings = LoginSettings(server.port(), dir, AuthMethod::kXoauth2, "tok");
+    const Options settings = LoginSettings(server.port(), dir, AuthMethod::kXoauth2, "tok");
     console::ScreenModel screen;
     Session session{settings, screen, 5s};
     const SessionResult result = RunSession(session);

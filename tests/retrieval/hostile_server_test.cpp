@@ -52,7 +52,7 @@ TEST(RunSession, RepliesOfAnyLengthKeepTheDialogueInStep) {
       test::TempDir dir;
       const std::string start = std::string(step) == "STAT" ? "+OK 1 9 " : "+OK ";
       test::ScriptedServer server(OneMessageWithLong(step, Padded(start, length)));
-      const Settings settings = TestSettings(server.port(), dir);
+      const Options settings = TestSettings(server.port(), dir);
       console::ScreenModel screen;
       Session session{settings, screen, 5s};
       EXPECT_FALSE(RunSession(session).failure);
@@ -71,7 +71,7 @@ TEST(RunSession, TheTailOfALongRefusalIsNoReply) {
   const std::string refusal = "-ERR" + std::string(508, 'x') + "+OK fake";
   test::ScriptedServer server(test::Join({test::Greeting(), test::Reply("USER u", "+OK"),
                                           test::Reply("PASS p", refusal), test::Silent(1s)}));
-  const Settings settings = TestSettings(server.port(), dir);
+  const Options settings = TestSettings(server.port(), dir);
   console::ScreenModel screen;
   Session session{settings, screen, 5s};
   EXPECT_FALSE(RunSession(session).failure);
@@ -95,7 +95,7 @@ TEST(RunSession, ASendThatCannotProgressFailsItsStepAfterTheIdleLimit) {
     finished.wait_for(20s);
   });
   test::TempDir dir;
-  Settings settings = TestSettings(test::LocalPort(listener.get()), dir);
+  Options settings = TestSettings(test::LocalPort(listener.get()), dir);
   settings.password = std::string(64 << 20, 'p');
   console::ScreenModel screen;
   Session session{settings, screen, 300ms};

@@ -37,7 +37,7 @@ struct Outcome {
 Outcome RunAgainst(const Scenario& script, bool pipelining, bool deleteafter) {
   test::TempDir dir;
   test::ScriptedServer server(script, {30s, 2s});
-  Settings settings = test::TestSettings(server.port(), dir);
+  Options settings = test::TestSettings(server.port(), dir);
   settings.pipelining = pipelining;
   settings.deleteafter = deleteafter;
   Outcome run;
@@ -278,12 +278,12 @@ TEST(Pipelining, NeverDeadlocksOnTinySocketBuffers) {
   ASSERT_EQ(::connect(sock.get(), reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
 
   test::TempDir dir;
-  Settings settings;
+  Options settings;
   settings.thefile = (dir / "mail.txt").string();
   settings.deleteafter = true;
   console::ScreenModel screen;
   ProgressScreen events(screen, "");
-  Dialogue d{.settings = settings,
+  Dialogue d{.options = settings,
              .events = events,
              .connection = net::MakeConnection(std::move(sock), 10s)};
   d.capa.pipelining = true;

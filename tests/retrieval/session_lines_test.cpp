@@ -36,7 +36,7 @@ Fetched FetchTwo(const test::Scenario& first, const test::Scenario& second) {
   test::ScriptedServer server(test::Join(
       {test::Greeting(), test::Login("u", "p"), test::Stat(2, 99), test::Expect("RETR 1"), first,
        test::Dele(1), test::Expect("RETR 2"), second, test::Dele(2), test::Quit()}));
-  Settings settings = test::TestSettings(server.port(), dir);
+  Options settings = test::TestSettings(server.port(), dir);
   settings.deleteafter = true;
   console::ScreenModel screen;
   Session session{settings, screen, 5s};

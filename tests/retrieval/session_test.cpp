@@ -49,7 +49,7 @@ Outcome RunCase(const SessionCase& c) {
   test::TempDir dir;
   EXPECT_TRUE(test::WriteFile(dir / "mail.txt", kOldMailbox));
   test::ScriptedServer server(c.script);
-  Settings settings = TestSettings(server.port(), dir);
+  Options settings = TestSettings(server.port(), dir);
   settings.deleteafter = c.deleteafter;
   settings.password = c.password;
   Outcome out;
@@ -288,7 +288,7 @@ TEST(RunSession, ReportsHostAndConnectionFailures) {
   };
   for (const auto& [host, screen_texts] : cases) {
     SCOPED_TRACE(host);
-    Settings settings = TestSettings(unused_port, dir);
+    Options settings = TestSettings(unused_port, dir);
     settings.popserver = host;
     console::ScreenModel screen;
     Session session{settings, screen, 1s};
@@ -318,7 +318,7 @@ TEST(RunSession, StopsAtAMailboxFailureAndHandsItUp) {
     const std::string path = c.path.empty() ? (dir / "none" / "mail.txt").string() : c.path;
     test::ScriptedServer server(
         test::Join({OpenWithStat("+OK 2 9"), test::Retr(1, {"one"}), test::Silent(1s)}));
-    Settings settings = TestSettings(server.port(), dir);
+    Options settings = TestSettings(server.port(), dir);
     settings.thefile = path;
     console::ScreenModel screen;
     Session session{settings, screen, 5s};

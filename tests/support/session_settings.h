@@ -9,8 +9,8 @@
 namespace nimbel::test {
 
 // Fetches from 127.0.0.1:`port` as "u"/"p" into mail.txt in `dir`.
-inline retrieval::Settings TestSettings(std::uint16_t port, const TempDir& dir) {
-  retrieval::Settings s;
+inline retrieval::Options TestSettings(std::uint16_t port, const TempDir& dir) {
+  retrieval::Options s;
   s.popserver = "127.0.0.1";
   s.logon = "u";
   s.password = "p";

@@ -1,0 +1,59 @@
+// The one record of configuration values, written by the configuration reader only; the
+// dialogue gets its share of it as retrieval::Options.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+
+#include "retrieval/settings.h"
+#include "text/words.h"
+
+namespace nimbel::app {
+
+struct Settings {
+  std::string popserver;
+  std::string logon;
+  std::string password;
+  std::string thefile;
+  bool deleteafter = false;
+  std::uint16_t port = 0;  // 0: no port line, the protocol's default port
+  retrieval::TlsMode tls = retrieval::TlsMode::kNone;
+  std::string cafile;
+  std::string fingerprint;
+  bool onlynew = false;
+  std::string uidfile;
+  retrieval::DeliveryChoice delivery{};  // empty value: replace
+  std::string semaphore;                 // a file touched after a run that delivered mail
+  bool exitcodes = false;                // an exit code per outcome; no: 0 for every outcome
+  std::string logfile;                   // a log of the run's events; empty: none
+  retrieval::AuthMethod auth = retrieval::AuthMethod::kUser;
+  std::string passwordcommand;  // prints the password or token; empty: the password key
+  bool pipelining = false;
+};
+
+// The words of the `tls` and `auth` values; any other word is the first row's value.
+inline constexpr std::array<text::Named<retrieval::TlsMode>, 3> kTlsWords{{
+    {"plain", retrieval::TlsMode::kNone},
+    {"yes", retrieval::TlsMode::kImplicit},
+    {"starttls", retrieval::TlsMode::kStartTls},
+}};
+inline constexpr std::array<text::Named<retrieval::AuthMethod>, 4> kAuthWords{{
+    {"user", retrieval::AuthMethod::kUser},
+    {"plain", retrieval::AuthMethod::kPlain},
+    {"xoauth2", retrieval::AuthMethod::kXoauth2},
+    {"oauthbearer", retrieval::AuthMethod::kOauthBearer},
+}};
+
+// The dialogue's share of `settings`, with `secret` (the password, or what the password
+// command gave) as its password.
+[[nodiscard]] retrieval::Options OptionsOf(const Settings& settings, std::string secret);
+
+[[nodiscard]] inline std::uint16_t PortOf(const Settings& s) {
+  return retrieval::PortOf(s.port, s.tls);
+}
+[[nodiscard]] inline std::string UidFileOf(const Settings& s) {
+  return retrieval::UidFileOf(s.uidfile);
+}
+
+}  // namespace nimbel::app
