@@ -2,6 +2,7 @@
 // message's lines, and the hand-over to the kind, for the others.
 #include "retrieval/delivery.h"
 
+#include <algorithm>
 #include <array>
 
 #include "retrieval/delivery_kinds.h"
@@ -11,18 +12,67 @@
 namespace nimbel::retrieval {
 namespace {
 
-constexpr std::array<std::string_view, 5> kNames = {"replace", "append", "maildir", "mbox",
-                                                    "command"};
-
-bool AsReceived(const Delivery& d) {
-  return d.choice.kind == DeliveryKind::kReplace || d.choice.kind == DeliveryKind::kAppend;
-}
-
 // mbox reads its last byte back, to know whether the file ends a line.
 MailboxStatus OpenForAppending(Mailbox& file, const std::string& path, sys::OpenMode mode) {
   file.path = path;
   return TakeOpened(file, sys::Open(path, {.mode = mode}));
 }
+
+MailboxStatus OpenReplace(Delivery& d, Mailbox& file) { return CreateMailbox(file, d.target); }
+MailboxStatus OpenAppend(Delivery& d, Mailbox& file) {
+  return OpenForAppending(file, d.target, sys::OpenMode::kAppend);
+}
+MailboxStatus OpenMbox(Delivery& d, Mailbox& file) {
+  return OpenForAppending(file, d.target, sys::OpenMode::kReadAppend);
+}
+MailboxStatus OpenMaildir(Delivery& d, Mailbox& file) { return MakeMaildir(file, d.target); }
+MailboxStatus OpenNothing(Delivery&, Mailbox& file) { return file.status; }
+
+MailboxStatus BeginCommandMessage(Delivery&, Mailbox& file) { return StartCommandMessage(file); }
+
+// The kinds that write the message as received: what ended it is the file's state.
+MessageEnd EndAsReceived(Delivery&, Mailbox& file, bool whole) {
+  if (!file.status.ok()) return MessageEnd::kFileFailed;
+  return whole ? MessageEnd::kDelivered : MessageEnd::kIncomplete;
+}
+MessageEnd EndMaildirMessage(Delivery& d, Mailbox& file, bool whole) {
+  return FinishMaildirMessage(file, d.target, whole);
+}
+
+// Writes one un-stuffed line and its LF.
+MailboxStatus WriteLfLine(Delivery&, Mailbox& file, std::string_view line) {
+  static_cast<void>(AppendLine(file, line, LineEnd::kNone));
+  return AppendLine(file, "\n", LineEnd::kNone);
+}
+
+// One delivery kind: a new one is one row here and the functions it names.
+struct Kind {
+  DeliveryKind kind;
+  std::string_view word;  // as the configuration spells it
+  bool takes_command;     // the rest of the value is a command, which must not be empty
+  // Written as received (dot-stuffed, CR LF) into one file, made durable at the log-off; else
+  // each message is un-stuffed, with LF line ends, and made durable as it ends.
+  bool as_received;
+  MailboxStatus (*open)(Delivery&, Mailbox&);                    // once, at the first accepted RETR
+  MailboxStatus (*begin)(Delivery&, Mailbox&);                   // null: nothing to do
+  MailboxStatus (*line)(Delivery&, Mailbox&, std::string_view);  // un-stuffed kinds only
+  MessageEnd (*end)(Delivery&, Mailbox&, bool whole);
+};
+
+constexpr std::array<Kind, 5> kKinds{{
+    {DeliveryKind::kReplace, "replace", false, true, OpenReplace, nullptr, nullptr, EndAsReceived},
+    {DeliveryKind::kAppend, "append", false, true, OpenAppend, nullptr, nullptr, EndAsReceived},
+    {DeliveryKind::kMaildir, "maildir", false, false, OpenMaildir, StartMaildirMessage, WriteLfLine,
+     EndMaildirMessage},
+    {DeliveryKind::kMbox, "mbox", false, false, OpenMbox, StartMboxMessage, WriteMboxLine,
+     FinishMboxMessage},
+    {DeliveryKind::kCommand, "command", true, false, OpenNothing, BeginCommandMessage, WriteLfLine,
+     FinishCommandMessage},
+}};
+
+const Kind& KindOf(const Delivery& d) { return kKinds[static_cast<std::size_t>(d.choice.kind)]; }
+
+bool AsReceived(const Delivery& d) { return KindOf(d).as_received; }
 
 // One whole line as the server sent it, CR LF gone: the "." line ends the message, a leading
 // "." of any other line is the stuffing.
@@ -34,9 +84,7 @@ MailboxStatus TakeLine(Delivery& d, Mailbox& file, std::string_view line) {
   }
   if (line.starts_with('.')) line.remove_prefix(1);
   d.message_bytes += line.size() + 1;
-  if (d.choice.kind == DeliveryKind::kMbox) return WriteMboxLine(d, file, line);
-  static_cast<void>(AppendLine(file, line, LineEnd::kNone));
-  return AppendLine(file, "\n", LineEnd::kNone);
+  return KindOf(d).line(d, file, line);
 }
 
 // Cuts the received bytes into lines at each LF; a line's CR before it goes.
@@ -60,48 +108,27 @@ std::optional<DeliveryChoice> ParseDelivery(std::string_view value) {
   std::string rest(value);
   const std::string word = text::TakeToken(' ', rest);
   if (word.empty()) return DeliveryChoice{};
-  for (std::size_t i = 0; i < kNames.size(); ++i) {
-    if (!text::EqualNoCase(word, kNames[i])) continue;
-    const auto kind = static_cast<DeliveryKind>(i);
-    rest = text::StripSpaces(rest);
-    if ((kind == DeliveryKind::kCommand) != !rest.empty()) return std::nullopt;
-    return DeliveryChoice{kind, rest};
-  }
-  return std::nullopt;
+  const auto* row = std::find_if(kKinds.begin(), kKinds.end(), [&word](const Kind& k) {
+    return text::EqualNoCase(word, k.word);
+  });
+  if (row == kKinds.end()) return std::nullopt;
+  rest = text::StripSpaces(rest);
+  if (row->takes_command == rest.empty()) return std::nullopt;
+  return DeliveryChoice{row->kind, rest};
 }
 
-std::string_view DeliveryName(DeliveryKind kind) { return kNames[static_cast<std::size_t>(kind)]; }
-
-MailboxStatus OpenDelivery(Delivery& d, Mailbox& file) {
-  switch (d.choice.kind) {
-    case DeliveryKind::kReplace:
-      return CreateMailbox(file, d.target);
-    case DeliveryKind::kAppend:
-      return OpenForAppending(file, d.target, sys::OpenMode::kAppend);
-    case DeliveryKind::kMbox:
-      return OpenForAppending(file, d.target, sys::OpenMode::kReadAppend);
-    case DeliveryKind::kMaildir:
-      return MakeMaildir(file, d.target);
-    case DeliveryKind::kCommand:
-      return {};
-  }
-  return {};
+std::string_view DeliveryName(DeliveryKind kind) {
+  return kKinds[static_cast<std::size_t>(kind)].word;
 }
+
+MailboxStatus OpenDelivery(Delivery& d, Mailbox& file) { return KindOf(d).open(d, file); }
 
 MailboxStatus BeginMessage(Delivery& d, Mailbox& file) {
   d.message = {};
   d.message_bytes = 0;
   ++d.started;
-  switch (d.choice.kind) {
-    case DeliveryKind::kMaildir:
-      return StartMaildirMessage(d, file);
-    case DeliveryKind::kMbox:
-      return StartMboxMessage(d, file);
-    case DeliveryKind::kCommand:
-      return StartCommandMessage(file);
-    default:
-      return file.status;
-  }
+  const Kind& kind = KindOf(d);
+  return kind.begin == nullptr ? file.status : kind.begin(d, file);
 }
 
 MailboxStatus DeliverText(Delivery& d, Mailbox& file, std::string_view bytes, LineEnd end) {
@@ -114,21 +141,9 @@ MailboxStatus DeliverText(Delivery& d, Mailbox& file, std::string_view bytes, Li
 }
 
 MessageEnd EndMessage(Delivery& d, Mailbox& file, bool whole) {
-  MessageEnd end = whole ? MessageEnd::kDelivered : MessageEnd::kIncomplete;
-  whole = whole && d.message.ended;
-  switch (d.choice.kind) {
-    case DeliveryKind::kMaildir:
-      end = FinishMaildirMessage(file, d.target, whole);
-      break;
-    case DeliveryKind::kMbox:
-      end = FinishMboxMessage(d, file, whole);
-      break;
-    case DeliveryKind::kCommand:
-      end = FinishCommandMessage(d, file, whole);
-      break;
-    default:
-      if (!file.status.ok()) end = MessageEnd::kFileFailed;
-  }
+  // The kinds that un-stuff know the message whole only once its "." line came.
+  if (!AsReceived(d)) whole = whole && d.message.ended;
+  const MessageEnd end = KindOf(d).end(d, file, whole);
   if (end == MessageEnd::kDelivered) {
     ++d.delivered;
     d.delivered_bytes += d.message_bytes;
