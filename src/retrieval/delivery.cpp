@@ -121,9 +121,10 @@ std::string_view DeliveryName(DeliveryKind kind) {
   return kKinds[static_cast<std::size_t>(kind)].word;
 }
 
-MailboxStatus OpenDelivery(Delivery& d, Mailbox& file) { return KindOf(d).open(d, file); }
+MailboxStatus OpenDelivery(Delivery& d) { return KindOf(d).open(d, d.file); }
 
-MailboxStatus BeginMessage(Delivery& d, Mailbox& file) {
+MailboxStatus BeginMessage(Delivery& d) {
+  Mailbox& file = d.file;
   d.message = {};
   d.message_bytes = 0;
   ++d.started;
@@ -131,7 +132,8 @@ MailboxStatus BeginMessage(Delivery& d, Mailbox& file) {
   return kind.begin == nullptr ? file.status : kind.begin(d, file);
 }
 
-MailboxStatus DeliverText(Delivery& d, Mailbox& file, std::string_view bytes, LineEnd end) {
+MailboxStatus DeliverText(Delivery& d, std::string_view bytes, LineEnd end) {
+  Mailbox& file = d.file;
   if (AsReceived(d)) {
     d.message_bytes += bytes.size() + (end == LineEnd::kCrLf ? 2 : 0);
     return AppendLine(file, bytes, end);
@@ -140,10 +142,10 @@ MailboxStatus DeliverText(Delivery& d, Mailbox& file, std::string_view bytes, Li
   return Unstuff(d, file, "\r\n");
 }
 
-MessageEnd EndMessage(Delivery& d, Mailbox& file, bool whole) {
+MessageEnd EndMessage(Delivery& d, bool whole) {
   // The kinds that un-stuff know the message whole only once its "." line came.
   if (!AsReceived(d)) whole = whole && d.message.ended;
-  const MessageEnd end = KindOf(d).end(d, file, whole);
+  const MessageEnd end = KindOf(d).end(d, d.file, whole);
   if (end == MessageEnd::kDelivered) {
     ++d.delivered;
     d.delivered_bytes += d.message_bytes;
@@ -151,12 +153,14 @@ MessageEnd EndMessage(Delivery& d, Mailbox& file, bool whole) {
   return end;
 }
 
-MailboxStatus SyncDelivery(Delivery& d, Mailbox& file) {
+MailboxStatus SyncDelivery(Delivery& d) {
+  Mailbox& file = d.file;
   // The kinds that un-stuff made each message durable as it ended.
   return AsReceived(d) ? SyncMailbox(file) : file.status;
 }
 
-MailboxStatus CloseDelivery(Delivery& d, Mailbox& file) {
+MailboxStatus CloseDelivery(Delivery& d) {
+  Mailbox& file = d.file;
   if (d.choice.kind == DeliveryKind::kReplace || file.file.valid()) return CloseMailbox(file);
   return file.status;
 }

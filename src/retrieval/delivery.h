@@ -44,6 +44,7 @@ struct Delivery {
   bool opened = false;  // OpenDelivery has been asked (once, at the first accepted RETR)
   DeliveryChoice choice;
   std::string target;  // thefile
+  Mailbox file{};      // the file written: the mailbox, a message's own, or the command's input
   Unstuffer message;
   std::int64_t mbox_start = 0;  // mbox: the file's size before this message
   std::uint32_t started = 0;    // messages begun, for unique Maildir names
@@ -62,18 +63,18 @@ enum class MessageEnd { kDelivered, kIncomplete, kFileFailed, kCommandFailed };
 
 // Prepares the target once mail is found: replace creates or empties `thefile` exactly as the
 // mailbox file always was; append and mbox open it for appending (created, mode 0600); maildir
-// makes the directories it lacks. A failure is in `file.status`.
-MailboxStatus OpenDelivery(Delivery& delivery, Mailbox& file);
+// makes the directories it lacks. A failure is in `delivery.file.status`.
+MailboxStatus OpenDelivery(Delivery& delivery);
 // Starts one message (after its RETR was accepted).
-MailboxStatus BeginMessage(Delivery& delivery, Mailbox& file);
+MailboxStatus BeginMessage(Delivery& delivery);
 // Takes message text as received from the server: dot-stuffed lines, CR LF ends, the "." line.
-MailboxStatus DeliverText(Delivery& delivery, Mailbox& file, std::string_view bytes, LineEnd end);
+MailboxStatus DeliverText(Delivery& delivery, std::string_view bytes, LineEnd end);
 // Ends one message; `whole` says its "." line was received. Counts it once it is durable.
-[[nodiscard]] MessageEnd EndMessage(Delivery& delivery, Mailbox& file, bool whole);
+[[nodiscard]] MessageEnd EndMessage(Delivery& delivery, bool whole);
 // Before the QUIT that makes the server delete: everything on stable storage.
-MailboxStatus SyncDelivery(Delivery& delivery, Mailbox& file);
+MailboxStatus SyncDelivery(Delivery& delivery);
 // After the log-off: writes what is held and closes the file.
-MailboxStatus CloseDelivery(Delivery& delivery, Mailbox& file);
+MailboxStatus CloseDelivery(Delivery& delivery);
 
 // The screen's line on a command failure: "exit status 1", "signal 9", why it did not start,
 // or that it did not end in time.

@@ -25,18 +25,12 @@ struct Capabilities {
   std::vector<std::string> sasl{};  // the SASL mechanisms, upper case
 };
 
-// Where the messages go: the delivery kind and the file beneath it.
-struct Output {
-  Delivery delivery;
-  Mailbox mailbox;
-};
-
 struct Dialogue {
   const Options& options;
   Events& events;
   net::Connection connection;
   net::LineBuffer line{};  // the last reply, or the last message line
-  Output out{};
+  Delivery delivery{};     // where the messages go, and the file beneath
   SessionResult result{};
   Capabilities capa{};
   // Masked in every reply handed to a presenter: the password and every encoded form sent.

@@ -45,8 +45,8 @@ std::variant<net::Fd, Outcome> Reach(const DialogueSetup& setup, Events& events)
 }
 
 SessionResult Finish(Dialogue& d) {
-  d.result.delivered = d.out.delivery.delivered;
-  d.result.delivered_bytes = d.out.delivery.delivered_bytes;
+  d.result.delivered = d.delivery.delivered;
+  d.result.delivered_bytes = d.delivery.delivered_bytes;
   static_cast<void>(OutputOk(d));
   return std::move(d.result);
 }

@@ -21,14 +21,14 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kMessage = "Subject: new\r\n\r\nbody\r\n.\r\n";
 
-MessageEnd DeliverOne(Delivery& d, Mailbox& file) {
+MessageEnd DeliverOne(Delivery& d) {
   if (!d.opened) {
     d.opened = true;
-    EXPECT_TRUE(OpenDelivery(d, file).ok());
+    EXPECT_TRUE(OpenDelivery(d).ok());
   }
-  EXPECT_TRUE(BeginMessage(d, file).ok());
-  EXPECT_TRUE(DeliverText(d, file, kMessage, LineEnd::kNone).ok());
-  return EndMessage(d, file, true);
+  EXPECT_TRUE(BeginMessage(d).ok());
+  EXPECT_TRUE(DeliverText(d, kMessage, LineEnd::kNone).ok());
+  return EndMessage(d, true);
 }
 
 // The old last line keeps its text and gets its end; then the empty line before "From ".
@@ -47,9 +47,8 @@ TEST(MboxDelivery, EndsALastLineThatHasNoEndBeforeTheNextMessage) {
     Delivery d;
     d.choice = {DeliveryKind::kMbox, {}};
     d.target = (dir / "mbox").string();
-    Mailbox file;
-    EXPECT_EQ(DeliverOne(d, file), MessageEnd::kDelivered);
-    ASSERT_TRUE(CloseDelivery(d, file).ok());
+    EXPECT_EQ(DeliverOne(d), MessageEnd::kDelivered);
+    ASSERT_TRUE(CloseDelivery(d).ok());
     const std::string text = test::ReadFile(dir / "mbox");
     EXPECT_EQ(text.substr(0, c.kept.size()), c.kept) << c.old;
     EXPECT_TRUE(text.substr(c.kept.size()).starts_with("From MAILER-DAEMON ")) << text;
@@ -74,9 +73,8 @@ TEST(CommandDelivery, ACommandPastItsLimitIsEndedWithItsGroup) {
   Delivery d;
   d.choice = {DeliveryKind::kCommand, "sleep 30 & echo $! > " + pid_file + "; wait"};
   d.command_limit = 300ms;
-  Mailbox file;
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(DeliverOne(d, file), MessageEnd::kCommandFailed);
+  EXPECT_EQ(DeliverOne(d), MessageEnd::kCommandFailed);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   ASSERT_TRUE(d.command_failure);
   EXPECT_EQ(CommandFailureText(*d.command_failure), "it did not end within 1 seconds");
@@ -85,7 +83,7 @@ TEST(CommandDelivery, ACommandPastItsLimitIsEndedWithItsGroup) {
   for (int i = 0; i < 100 && Running(sleeper); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_FALSE(Running(sleeper)) << "the command's child lives on";
   d.choice.command = "cat > " + (dir / "got").string();
-  EXPECT_EQ(DeliverOne(d, file), MessageEnd::kDelivered);
+  EXPECT_EQ(DeliverOne(d), MessageEnd::kDelivered);
   EXPECT_EQ(test::ReadFile(dir / "got"), "Subject: new\n\nbody\n");
 }
 
