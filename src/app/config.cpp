@@ -9,7 +9,7 @@
 
 #include "app/config_source.h"
 #include "app/file_clash.h"
-#include "retrieval/delivery.h"
+#include "delivery/delivery.h"
 #include "runtime/runtime.h"
 #include "sys/error.h"
 #include "sys/files.h"

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "app/run_lock.h"
-#include "retrieval/delivery.h"
+#include "delivery/delivery.h"
 #include "sys/files.h"
 
 namespace nimbel::app {
@@ -19,7 +19,7 @@ struct RunFile {
 
 std::vector<RunFile> RunFiles(const Settings& s) {
   std::vector<RunFile> files;
-  if (s.delivery.kind != retrieval::DeliveryKind::kCommand) {
+  if (s.delivery.kind != delivery::DeliveryKind::kCommand) {
     files.push_back({"\"thefile\"", s.thefile});
   }
   files.push_back({"the lock file of \"thefile\"", LockFileName(s.thefile)});

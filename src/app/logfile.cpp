@@ -4,7 +4,7 @@
 #include <string>
 
 #include "console/pipe.h"
-#include "retrieval/delivery.h"
+#include "delivery/delivery.h"
 
 namespace nimbel::app {
 namespace {
@@ -12,7 +12,7 @@ namespace {
 std::string StartLine(const Settings& s) {
   return "start nimbel 1.0 server " + s.popserver + " port " + std::to_string(PortOf(s)) + " tls " +
          std::string(text::WordOf(kTlsWords, s.tls)) + " delivery " +
-         std::string(retrieval::DeliveryName(s.delivery.kind));
+         std::string(delivery::DeliveryName(s.delivery.kind));
 }
 
 }  // namespace

@@ -23,10 +23,10 @@ struct Settings {
   std::string fingerprint;
   bool onlynew = false;
   std::string uidfile;
-  retrieval::DeliveryChoice delivery{};  // empty value: replace
-  std::string semaphore;                 // a file touched after a run that delivered mail
-  bool exitcodes = false;                // an exit code per outcome; no: 0 for every outcome
-  std::string logfile;                   // a log of the run's events; empty: none
+  delivery::DeliveryChoice delivery{};  // empty value: replace
+  std::string semaphore;                // a file touched after a run that delivered mail
+  bool exitcodes = false;               // an exit code per outcome; no: 0 for every outcome
+  std::string logfile;                  // a log of the run's events; empty: none
   retrieval::AuthMethod auth = retrieval::AuthMethod::kUser;
   std::string passwordcommand;  // prints the password or token; empty: the password key
   bool pipelining = false;

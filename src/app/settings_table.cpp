@@ -5,7 +5,7 @@
 #include <array>
 
 #include "app/config.h"
-#include "retrieval/delivery.h"
+#include "delivery/delivery.h"
 #include "text/strings.h"
 #include "text/text.h"
 
@@ -25,7 +25,7 @@ std::string StoreAuth(std::string_view value, Settings& s) {
 }
 
 std::string StoreDelivery(std::string_view value, Settings& s) {
-  const auto choice = retrieval::ParseDelivery(value);
+  const auto choice = delivery::ParseDelivery(value);
   if (!choice) return DeliveryMessage(value);
   s.delivery = *choice;
   return {};

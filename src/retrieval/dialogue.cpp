@@ -45,13 +45,13 @@ void Queue(Dialogue& d, std::string_view command) {
 }
 
 bool Send(Dialogue& d) {
-  if (!FlushMailbox(d.delivery.file).ok()) return OutputOk(d);
+  if (!delivery::FlushMailbox(d.delivery.file).ok()) return OutputOk(d);
   net::SendQueued(d.connection);
   return true;
 }
 
 Answer NextReply(Dialogue& d) {
-  if (!FlushMailbox(d.delivery.file).ok() || !OutputOk(d)) return Answer::kStopped;
+  if (!delivery::FlushMailbox(d.delivery.file).ok() || !OutputOk(d)) return Answer::kStopped;
   d.events.Waiting();
   if (!d.command_ends.empty()) {
     const std::uint64_t rest = d.queued_bytes - d.command_ends.front();
@@ -81,7 +81,7 @@ void FailOnReply(Dialogue& d, Step step) {
 
 bool OutputOk(Dialogue& d) {
   if (d.delivery.file.status.ok()) return true;
-  if (!d.result.failure) d.result.failure = MailboxFailure(d.delivery.file);
+  if (!d.result.failure) d.result.failure = delivery::MailboxFailure(d.delivery.file);
   return false;
 }
 

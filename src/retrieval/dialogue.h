@@ -9,10 +9,10 @@
 #include <string_view>
 #include <vector>
 
+#include "delivery/delivery.h"
+#include "delivery/mailbox.h"
 #include "net/connection.h"
-#include "retrieval/delivery.h"
 #include "retrieval/events.h"
-#include "retrieval/mailbox.h"
 #include "retrieval/session.h"
 #include "retrieval/settings.h"
 
@@ -29,8 +29,8 @@ struct Dialogue {
   const Options& options;
   Events& events;
   net::Connection connection;
-  net::LineBuffer line{};  // the last reply, or the last message line
-  Delivery delivery{};     // where the messages go, and the file beneath
+  net::LineBuffer line{};         // the last reply, or the last message line
+  delivery::Delivery delivery{};  // where the messages go, and the file beneath
   SessionResult result{};
   Capabilities capa{};
   // Masked in every reply handed to a presenter: the password and every encoded form sent.

@@ -11,7 +11,7 @@ namespace {
 
 constexpr std::size_t kMaxNumberDigits = 10;
 
-Account AccountOf(const Options& s) { return {s.popserver, PortOf(s), s.logon}; }
+state::Account AccountOf(const Options& s) { return {s.popserver, PortOf(s), s.logon}; }
 
 std::string ListingFault(const UidListing& listing) {
   switch (listing.problem) {
@@ -30,16 +30,16 @@ std::string ListingFault(const UidListing& listing) {
 void QuitUnchanged(Dialogue& d) { static_cast<void>(Command(d, "QUIT")); }
 
 // The state file, or nullopt when it cannot be used (the listener is told why).
-std::optional<UidState> LoadState(Dialogue& d) {
+std::optional<state::UidState> LoadState(Dialogue& d) {
   const std::string path = UidFileOf(d.options);
-  UidState state = ReadUidState(path, AccountOf(d.options));
-  if (state.problem == StateProblem::kSystem) {
+  state::UidState state = state::ReadUidState(path, AccountOf(d.options));
+  if (state.problem == state::StateProblem::kSystem) {
     d.result.failure =
         runtime::SystemFailureOf(state.err, "reading " + path, runtime::Direction::kRead);
     Fail(d, {.step = Step::kState, .fault = Fault::kSystem, .subject = path});
     return std::nullopt;
   }
-  if (state.problem == StateProblem::kContent) {
+  if (state.problem == state::StateProblem::kContent) {
     Fail(
         d,
         {.step = Step::kState, .fault = Fault::kBadState, .detail = state.reason, .subject = path});
@@ -50,7 +50,7 @@ std::optional<UidState> LoadState(Dialogue& d) {
 }
 
 // UIDL and its listing, or nullopt when the server cannot give it (the listener is told why).
-std::optional<IdList> ListIds(Dialogue& d, std::int32_t count) {
+std::optional<state::IdList> ListIds(Dialogue& d, std::int32_t count) {
   const Answer uidl = Command(d, "UIDL");
   if (uidl == Answer::kStopped) return std::nullopt;
   if (uidl == Answer::kRefused) {
@@ -79,7 +79,7 @@ std::optional<std::string_view> ParseUidlLine(std::string_view line, std::int32_
   const text::NumberResult n = text::TextToNumber(number);
   if (!n.ok() || n.value != expected) return {};
   const std::string_view id = line.substr(space + 1);
-  if (!IsUid(id)) return {};
+  if (!state::IsUid(id)) return {};
   return id;
 }
 
@@ -98,7 +98,7 @@ UidListing ReadUidListing(net::Connection& c, net::LineBuffer& line, std::int32_
       listing.line = static_cast<std::size_t>(n);
       return false;
     }
-    AddId(listing.ids, *id);
+    state::AddId(listing.ids, *id);
     return true;
   }};
   const ListEnd end = ReadList(c, line, taker);
@@ -112,37 +112,38 @@ UidListing ReadUidListing(net::Connection& c, net::LineBuffer& line, std::int32_
   return listing;
 }
 
-bool UniqueIds(const IdList& ids) {
-  const std::vector<std::uint32_t> order = SortedOrder(ids);
-  const auto same = [&ids](auto a, auto b) { return IdAt(ids, a) == IdAt(ids, b); };
+bool UniqueIds(const state::IdList& ids) {
+  const std::vector<std::uint32_t> order = state::SortedOrder(ids);
+  const auto same = [&ids](auto a, auto b) { return state::IdAt(ids, a) == state::IdAt(ids, b); };
   return std::adjacent_find(order.begin(), order.end(), same) == order.end();
 }
 
-std::vector<std::int32_t> NewNumbers(const IdList& server, const IdList& seen) {
+std::vector<std::int32_t> NewNumbers(const state::IdList& server, const state::IdList& seen) {
   std::vector<std::int32_t> numbers;
   for (std::size_t i = 0; i < server.starts.size(); ++i) {
-    if (!FindId(seen, IdAt(server, i))) numbers.push_back(static_cast<std::int32_t>(i + 1));
+    if (!state::FindId(seen, state::IdAt(server, i)))
+      numbers.push_back(static_cast<std::int32_t>(i + 1));
   }
   return numbers;
 }
 
-IdList NextState(const IdList& server, const IdList& seen, Deletion deletion) {
-  IdList next;
+state::IdList NextState(const state::IdList& server, const state::IdList& seen, Deletion deletion) {
+  state::IdList next;
   for (std::size_t i = 0; i < server.starts.size(); ++i) {
-    const std::string_view id = IdAt(server, i);
+    const std::string_view id = state::IdAt(server, i);
     // Every message not seen before was fetched this run.
-    if (deletion == Deletion::kKept || FindId(seen, id)) AddId(next, id);
+    if (deletion == Deletion::kKept || state::FindId(seen, id)) state::AddId(next, id);
   }
   return next;
 }
 
 std::optional<NewMail> FindNewMail(Dialogue& d, std::int32_t count) {
-  std::optional<UidState> state = LoadState(d);
+  std::optional<state::UidState> state = LoadState(d);
   if (!state) return std::nullopt;
   // An empty mailbox has nothing to list; its state keeps no id.
-  std::optional<IdList> server = count == 0 ? IdList{} : ListIds(d, count);
+  std::optional<state::IdList> server = count == 0 ? state::IdList{} : ListIds(d, count);
   if (!server) return std::nullopt;
-  if (state->found == StateFound::kOtherAccount) {
+  if (state->found == state::StateFound::kOtherAccount) {
     d.events.Noticed(Notice::kOtherAccount, UidFileOf(d.options));
   }
   std::vector<std::int32_t> numbers = NewNumbers(*server, state->seen);
@@ -155,13 +156,13 @@ bool SaveState(Dialogue& d, const NewMail& mail) {
   const Options& s = d.options;
   if (d.cut_short || (s.deleteafter && d.connection.eof)) return true;
   const Deletion deletion = s.deleteafter ? Deletion::kDeleted : Deletion::kKept;
-  const IdList next = NextState(mail.server, mail.state.seen, deletion);
+  const state::IdList next = NextState(mail.server, mail.state.seen, deletion);
   const bool kept_new = deletion == Deletion::kKept && !mail.numbers.empty();
-  if (mail.state.found == StateFound::kIds && !kept_new &&
+  if (mail.state.found == state::StateFound::kIds && !kept_new &&
       next.starts.size() == mail.state.seen.starts.size()) {
     return true;  // the same ids as before
   }
-  const StateWrite written = WriteUidState(UidFileOf(s), AccountOf(s), next);
+  const state::StateWrite written = state::WriteUidState(UidFileOf(s), AccountOf(s), next);
   if (written.ok()) return true;
   d.result.failure =
       runtime::SystemFailureOf(written.err, written.place, runtime::Direction::kWrite);

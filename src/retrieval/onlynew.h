@@ -10,7 +10,7 @@
 
 #include "net/connection.h"
 #include "retrieval/dialogue.h"
-#include "retrieval/uid_state.h"
+#include "state/uid_state.h"
 
 namespace nimbel::retrieval {
 
@@ -18,7 +18,7 @@ namespace nimbel::retrieval {
 enum class UidlProblem { kNone, kClosed, kBadLine, kCount, kDuplicate };
 
 struct UidListing {
-  IdList ids;  // the id of message n at index n - 1
+  state::IdList ids;  // the id of message n at index n - 1
   UidlProblem problem = UidlProblem::kNone;
   std::size_t line = 0;  // kBadLine: the listing's line (from 1)
 };
@@ -31,22 +31,22 @@ struct UidListing {
 [[nodiscard]] UidListing ReadUidListing(net::Connection& c, net::LineBuffer& line,
                                         std::int32_t count);
 // Whether the listing's ids are unique: a repeated id could hide a new message behind an old one.
-[[nodiscard]] bool UniqueIds(const IdList& ids);
+[[nodiscard]] bool UniqueIds(const state::IdList& ids);
 
 // The numbers of the messages whose ids are not in `seen` (sorted), in server order.
-std::vector<std::int32_t> NewNumbers(const IdList& server, const IdList& seen);
+std::vector<std::int32_t> NewNumbers(const state::IdList& server, const state::IdList& seen);
 
 // Whether the messages fetched this run were deleted on the server (and so leave the state).
 enum class Deletion { kKept, kDeleted };
 
 // The state after a run that fetched every new message: the server's ids, in its order, except
 // the fetched ones that were deleted; ids no longer on the server are gone.
-IdList NextState(const IdList& server, const IdList& seen, Deletion deletion);
+state::IdList NextState(const state::IdList& server, const state::IdList& seen, Deletion deletion);
 
 // What the transfer needs of a run with onlynew.
 struct NewMail {
-  UidState state;
-  IdList server;
+  state::UidState state;
+  state::IdList server;
   std::vector<std::int32_t> numbers;  // to fetch, in server order
 };
 

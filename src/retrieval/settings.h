@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "delivery/choice.h"
+
 namespace nimbel::retrieval {
 
 inline constexpr std::uint16_t kPop3Port = 110;
@@ -17,15 +19,6 @@ enum class TlsMode { kNone, kImplicit, kStartTls };
 // How the login goes: USER and PASS, or AUTH with one SASL mechanism.
 enum class AuthMethod { kUser, kPlain, kXoauth2, kOauthBearer };
 
-// Where messages go: replace `thefile` as received, append to it, or un-stuffed into a Maildir,
-// an mbox or a command's standard input.
-enum class DeliveryKind { kReplace, kAppend, kMaildir, kMbox, kCommand };
-
-struct DeliveryChoice {
-  DeliveryKind kind = DeliveryKind::kReplace;
-  std::string command{};  // kCommand: what /bin/sh -c runs for each message
-};
-
 struct Options {
   std::string popserver;
   std::uint16_t port = 0;  // 0: the protocol's default port
@@ -37,7 +30,7 @@ struct Options {
   AuthMethod auth = AuthMethod::kUser;
   bool pipelining = false;  // ask CAPA; pipeline the message loop when PIPELINING is listed
   std::string thefile;
-  DeliveryChoice delivery{};
+  delivery::DeliveryChoice delivery{};
   bool deleteafter = false;
   bool onlynew = false;  // fetch only messages whose unique id is not in the state file
   std::string uidfile;   // the state file; empty: kUidFile

@@ -52,46 +52,47 @@ struct Walk {
 // Takes one message's text into the delivery, up to its "." line, the connection's end, or a
 // failure of the file. True when the "." line came.
 bool ReceiveMessage(Dialogue& d) {
-  Delivery& delivery = d.delivery;
-  const ListTaker taker{.line =
-                            [&delivery](std::string_view text, ListLine kind) {
-                              const LineEnd end =
-                                  kind == ListLine::kPiece ? LineEnd::kNone : LineEnd::kCrLf;
-                              return DeliverText(delivery, text, end).ok();
-                            },
-                        .run =
-                            [&delivery](std::span<const char> bytes) {
-                              const std::string_view text(bytes.data(), bytes.size());
-                              return DeliverText(delivery, text, LineEnd::kNone).ok();
-                            },
-                        .idle =
-                            [&d] {
-                              if (!FlushMailbox(d.delivery.file).ok()) return false;
-                              d.events.Waiting();
-                              return true;
-                            }};
+  delivery::Delivery& delivery = d.delivery;
+  const ListTaker taker{
+      .line =
+          [&delivery](std::string_view text, ListLine kind) {
+            const delivery::LineEnd end =
+                kind == ListLine::kPiece ? delivery::LineEnd::kNone : delivery::LineEnd::kCrLf;
+            return delivery::DeliverText(delivery, text, end).ok();
+          },
+      .run =
+          [&delivery](std::span<const char> bytes) {
+            const std::string_view text(bytes.data(), bytes.size());
+            return delivery::DeliverText(delivery, text, delivery::LineEnd::kNone).ok();
+          },
+      .idle =
+          [&d] {
+            if (!delivery::FlushMailbox(d.delivery.file).ok()) return false;
+            d.events.Waiting();
+            return true;
+          }};
   return ReadList(d.connection, d.line, taker) == ListEnd::kEnded;
 }
 
 // The end of one message's text: false when the dialogue must stop here (the file failed, or
 // the command refused the message: then nothing more is sent).
 [[nodiscard]] bool Delivered(Dialogue& d, std::int32_t number, bool whole) {
-  Delivery& delivery = d.delivery;
+  delivery::Delivery& delivery = d.delivery;
   d.events.Waiting();  // a delivery command may take its time
-  switch (EndMessage(delivery, whole)) {
-    case MessageEnd::kDelivered:
+  switch (delivery::EndMessage(delivery, whole)) {
+    case delivery::MessageEnd::kDelivered:
       d.events.MessageDelivered(number, delivery.message_bytes);
       return true;
-    case MessageEnd::kIncomplete:
+    case delivery::MessageEnd::kIncomplete:
       d.cut_short = true;
       Fail(d, {.step = Step::kRetrieve, .fault = Fault::kCutShort, .message = number});
       return true;  // the next command meets the closed connection and says so
-    case MessageEnd::kCommandFailed:
+    case delivery::MessageEnd::kCommandFailed:
       break;
     default:
       return false;
   }
-  const std::string why = CommandFailureText(*delivery.command_failure);
+  const std::string why = delivery::CommandFailureText(*delivery.command_failure);
   Fail(d, {.step = Step::kDeliver, .fault = Fault::kCommand, .detail = why, .message = number});
   return false;
 }
@@ -99,12 +100,12 @@ bool ReceiveMessage(Dialogue& d) {
 // The configured kind of delivery for `thefile`, opened once: when the first RETR is accepted,
 // so the old mailbox stays as it was until new mail arrives.
 [[nodiscard]] bool OpenChosenDelivery(Dialogue& d) {
-  Delivery& delivery = d.delivery;
+  delivery::Delivery& delivery = d.delivery;
   if (delivery.opened) return OutputOk(d);
   delivery.opened = true;
   delivery.choice = d.options.delivery;
   delivery.target = d.options.thefile;
-  static_cast<void>(OpenDelivery(delivery));
+  static_cast<void>(delivery::OpenDelivery(delivery));
   return OutputOk(d);
 }
 
@@ -120,7 +121,7 @@ bool ReceiveMessage(Dialogue& d) {
   }
   // Only now that mail is arriving does the old mailbox give way.
   if (!OpenChosenDelivery(d)) return false;
-  static_cast<void>(BeginMessage(d.delivery));
+  static_cast<void>(delivery::BeginMessage(d.delivery));
   if (!OutputOk(d) || !Delivered(d, number, ReceiveMessage(d))) return false;
   if (!OutputOk(d) || !w.plan.delete_each) return OutputOk(d);
   const Answer dele = NextInPlan(d, w);
@@ -141,11 +142,11 @@ bool ReceiveMessage(Dialogue& d) {
 // fetched, are on the disk. With onlynew, `mail` is the state to save.
 void LogOff(Dialogue& d, const NewMail* mail) {
   const bool sync = d.options.deleteafter || mail != nullptr;
-  if (sync && !SyncDelivery(d.delivery).ok()) return;
+  if (sync && !delivery::SyncDelivery(d.delivery).ok()) return;
   if (mail != nullptr && !SaveState(d, *mail)) return;
   const Answer quit = d.quit_queued ? NextReply(d) : Command(d, kQuit);
   if (quit == Answer::kOk) {
-    static_cast<void>(CloseDelivery(d.delivery));  // a failure is kept
+    static_cast<void>(delivery::CloseDelivery(d.delivery));  // a failure is kept
     return;
   }
   if (quit == Answer::kRefused) FailOnReply(d, Step::kLogOff);

@@ -1,7 +1,7 @@
 // The configuration reader: line rules, keys and values, the checks and their messages.
 #include "app/config.h"
 
-#include "retrieval/delivery.h"
+#include "delivery/delivery.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -149,7 +149,7 @@ TEST(ParseConfig, TlsModeAndItsDefaultPort) {
 
 // A delivery value is one of the kinds in any letter case; "command" needs its command line.
 TEST(CheckConfig, TakesTheDeliveryKindsOnly) {
-  using retrieval::DeliveryKind;
+  using delivery::DeliveryKind;
   struct Case {
     const char* line;
     std::optional<DeliveryKind> kind;  // none: refused with the message

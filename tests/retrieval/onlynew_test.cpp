@@ -16,6 +16,7 @@ namespace nimbel::retrieval {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace state;
 
 TEST(ParseUidlLine, TakesOnlyTheExpectedNumberAndARealId) {
   struct Case {

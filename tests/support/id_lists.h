@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "retrieval/uid_state.h"
+#include "state/uid_state.h"
 
-namespace nimbel::retrieval {
+namespace nimbel::state {
 
 inline IdList Ids(const std::vector<std::string>& ids) {
   IdList list;
@@ -20,4 +20,4 @@ inline std::vector<std::string> Listed(const IdList& list) {
   return ids;
 }
 
-}  // namespace nimbel::retrieval
+}  // namespace nimbel::state

@@ -10,7 +10,7 @@
 #include "runtime/runtime.h"
 #include "sys/files.h"
 
-namespace nimbel::retrieval {
+namespace nimbel::delivery {
 
 inline constexpr std::size_t kMailboxBlock = 64 * 1024;
 
@@ -53,4 +53,4 @@ MailboxStatus CloseMailbox(Mailbox& mailbox);
 // The runtime error report for the mailbox's failure: its code, place and reason text.
 runtime::Failure MailboxFailure(const Mailbox& mailbox);
 
-}  // namespace nimbel::retrieval
+}  // namespace nimbel::delivery

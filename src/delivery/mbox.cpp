@@ -5,12 +5,12 @@
 #include <ctime>
 #include <string>
 
-#include "retrieval/delivery_kinds.h"
+#include "delivery/kinds.h"
 #include "sys/clock.h"
 #include "sys/lock.h"
 #include "text/strings.h"
 
-namespace nimbel::retrieval {
+namespace nimbel::delivery {
 namespace {
 
 constexpr std::chrono::seconds kLockLimit{60};
@@ -122,4 +122,4 @@ MessageEnd FinishMboxMessage(Delivery& d, Mailbox& file, bool whole) {
   return MessageEnd::kDelivered;
 }
 
-}  // namespace nimbel::retrieval
+}  // namespace nimbel::delivery

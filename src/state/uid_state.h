@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-namespace nimbel::retrieval {
+namespace nimbel::state {
 
 inline constexpr std::size_t kMaxUidLength = 70;
 // The first line names the format; a reader of another format never takes its ids.
@@ -69,4 +69,4 @@ struct [[nodiscard]] StateWrite {
 // and the directory synced. On a failure before the rename the old file is untouched.
 StateWrite WriteUidState(const std::string& path, const Account& account, const IdList& ids);
 
-}  // namespace nimbel::retrieval
+}  // namespace nimbel::state

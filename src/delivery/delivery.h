@@ -8,10 +8,10 @@
 #include <string>
 #include <string_view>
 
-#include "retrieval/mailbox.h"
-#include "retrieval/settings.h"
+#include "delivery/choice.h"
+#include "delivery/mailbox.h"
 
-namespace nimbel::retrieval {
+namespace nimbel::delivery {
 
 // The `delivery` value: empty is replace; "command" takes the rest of the value, which must not
 // be empty. Nothing for any other value.
@@ -80,4 +80,4 @@ MailboxStatus CloseDelivery(Delivery& delivery);
 // or that it did not end in time.
 std::string CommandFailureText(const CommandFailure& failure);
 
-}  // namespace nimbel::retrieval
+}  // namespace nimbel::delivery

@@ -1,12 +1,12 @@
 // Mailbox file writes: gathered into blocks, so a message costs a few writes, not two per line.
-#include "retrieval/mailbox.h"
+#include "delivery/mailbox.h"
 
 #include <array>
 #include <string>
 
 #include "sys/error.h"
 
-namespace nimbel::retrieval {
+namespace nimbel::delivery {
 namespace {
 
 // Bytes handed over at once from this size on are written at once rather than gathered.
@@ -105,4 +105,4 @@ runtime::Failure MailboxFailure(const Mailbox& mailbox) {
   return runtime::SystemFailureOf(err, place, runtime::Direction::kWrite);
 }
 
-}  // namespace nimbel::retrieval
+}  // namespace nimbel::delivery

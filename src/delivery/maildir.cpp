@@ -1,11 +1,11 @@
 // Delivery into a Maildir: each message written in tmp/, synced, then renamed into new/.
 #include <string>
 
-#include "retrieval/delivery_kinds.h"
+#include "delivery/kinds.h"
 #include "sys/clock.h"
 #include "sys/files.h"
 
-namespace nimbel::retrieval {
+namespace nimbel::delivery {
 namespace {
 
 MailboxStatus Fail(Mailbox& file, MailboxStep step, int err, std::string path) {
@@ -81,4 +81,4 @@ MessageEnd FinishMaildirMessage(Mailbox& file, const std::string& maildir, bool 
   return MessageEnd::kDelivered;
 }
 
-}  // namespace nimbel::retrieval
+}  // namespace nimbel::delivery

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "retrieval/delivery_kinds.h"
+#include "delivery/kinds.h"
 #include "sys/process.h"
 
-namespace nimbel::retrieval {
+namespace nimbel::delivery {
 namespace {
 
 CommandFailure FailureOf(const sys::ProcessEnd& end) {
@@ -60,4 +60,4 @@ MessageEnd FinishCommandMessage(Delivery& d, Mailbox& file, bool whole) {
   return d.command_failure ? MessageEnd::kCommandFailed : MessageEnd::kDelivered;
 }
 
-}  // namespace nimbel::retrieval
+}  // namespace nimbel::delivery

@@ -3,9 +3,9 @@
 
 #include <string_view>
 
-#include "retrieval/delivery.h"
+#include "delivery/delivery.h"
 
-namespace nimbel::retrieval {
+namespace nimbel::delivery {
 
 // Maildir: `tmp/`, `new/` and `cur/` under the directory, made where missing (mode 0700).
 MailboxStatus MakeMaildir(Mailbox& file, const std::string& maildir);
@@ -29,4 +29,4 @@ MailboxStatus StartCommandMessage(Mailbox& file);
 // Whole: runs the command on it and waits for its status. The memory file is closed.
 MessageEnd FinishCommandMessage(Delivery& delivery, Mailbox& file, bool whole);
 
-}  // namespace nimbel::retrieval
+}  // namespace nimbel::delivery

@@ -1,5 +1,5 @@
 // The state file: read as a stream of lines, replaced only as a whole by rename.
-#include "retrieval/uid_state.h"
+#include "state/uid_state.h"
 
 #include <algorithm>
 #include <array>
@@ -11,7 +11,7 @@
 #include "text/strings.h"
 #include "text/text.h"
 
-namespace nimbel::retrieval {
+namespace nimbel::state {
 namespace {
 
 constexpr std::size_t kChunk = 64 * 1024;
@@ -246,4 +246,4 @@ StateWrite WriteUidState(const std::string& path, const Account& account, const 
   return {};
 }
 
-}  // namespace nimbel::retrieval
+}  // namespace nimbel::state

@@ -1,6 +1,6 @@
 // The delivery kinds in process: an mbox that did not end its last line, and the delivery
 // command's time limit over its whole process group.
-#include "retrieval/delivery.h"
+#include "delivery/delivery.h"
 
 #include <signal.h>
 
@@ -14,7 +14,7 @@
 
 #include "support/temp_dir.h"
 
-namespace nimbel::retrieval {
+namespace nimbel::delivery {
 namespace {
 
 using namespace std::chrono_literals;
@@ -88,4 +88,4 @@ TEST(CommandDelivery, ACommandPastItsLimitIsEndedWithItsGroup) {
 }
 
 }  // namespace
-}  // namespace nimbel::retrieval
+}  // namespace nimbel::delivery

@@ -1,6 +1,6 @@
 // The mailbox writer's results: every failure comes back as a status that names the step and
 // the error, and the runtime error report made from it.
-#include "retrieval/mailbox.h"
+#include "delivery/mailbox.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -16,7 +16,7 @@
 
 #include "support/temp_dir.h"
 
-namespace nimbel::retrieval {
+namespace nimbel::delivery {
 namespace {
 
 void ExpectStatus(MailboxStatus status, MailboxStep step, int err) {
@@ -155,4 +155,4 @@ TEST(Mailbox, AFailedSyncIsAWriteFailure) {
 }
 
 }  // namespace
-}  // namespace nimbel::retrieval
+}  // namespace nimbel::delivery

@@ -1,15 +1,15 @@
 // The delivery: the mailbox file as received for replace and append; the un-stuffing of each
 // message's lines, and the hand-over to the kind, for the others.
-#include "retrieval/delivery.h"
+#include "delivery/delivery.h"
 
 #include <algorithm>
 #include <array>
 
-#include "retrieval/delivery_kinds.h"
+#include "delivery/kinds.h"
 #include "sys/error.h"
 #include "text/strings.h"
 
-namespace nimbel::retrieval {
+namespace nimbel::delivery {
 namespace {
 
 // mbox reads its last byte back, to know whether the file ends a line.
@@ -176,4 +176,4 @@ std::string CommandFailureText(const CommandFailure& failure) {
   return "it exited with status " + std::to_string(failure.status);
 }
 
-}  // namespace nimbel::retrieval
+}  // namespace nimbel::delivery

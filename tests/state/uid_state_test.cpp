@@ -1,6 +1,6 @@
 // The state file: what is trusted, what is refused, and a replacement that never leaves half a
 // file behind.
-#include "retrieval/uid_state.h"
+#include "state/uid_state.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -12,7 +12,7 @@
 #include "support/id_lists.h"
 #include "support/temp_dir.h"
 
-namespace nimbel::retrieval {
+namespace nimbel::state {
 namespace {
 
 const Account kAccount{"pop.example.net", 110, "sysop smith"};
@@ -135,4 +135,4 @@ TEST(UidStateFile, ANewFileIsMadeAfreshOverASymlinkOrANamedPipe) {
 }
 
 }  // namespace
-}  // namespace nimbel::retrieval
+}  // namespace nimbel::state
