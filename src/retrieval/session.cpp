@@ -2,8 +2,6 @@
 // login and the transfer in their own files.
 #include "retrieval/session.h"
 
-#include <sys/socket.h>
-
 #include <string>
 #include <string_view>
 
@@ -13,6 +11,7 @@
 #include "net/resolve.h"
 #include "retrieval/dialogue.h"
 #include "retrieval/screen.h"
+#include "sys/sockets.h"
 
 namespace nimbel::retrieval {
 namespace {
@@ -32,7 +31,7 @@ constexpr std::string_view kBanner = "|12N|04im|12B|04el  |07ver: |151.0 |07by: 
   return false;
 }
 
-[[nodiscard]] bool Connect(Session& s, const net::AddressList& addresses, net::Fd& sock) {
+[[nodiscard]] bool Connect(Session& s, const net::AddressList& addresses, sys::Socket& sock) {
   s.console.ClearScreen();
   Show(s, kBanner);
   s.console.MoveCursor(kStepColumn, kConnectRow);
@@ -59,14 +58,12 @@ SessionResult Stopped(Session& s, Outcome outcome, std::string_view why) {
 }
 
 // The address that answered, as the socket knows it.
-void LogConnected(Session& s, const net::Fd& sock) {
+void LogConnected(Session& s, const sys::Socket& sock) {
   if (s.log == nullptr) return;
-  net::Address peer;
-  peer.length = sizeof peer.storage;
-  if (::getpeername(sock.get(), reinterpret_cast<sockaddr*>(&peer.storage), &peer.length) != 0)
-    return;
-  runtime::LogEvent(
-      s.log, "connected " + net::AddressText(peer) + " port " + std::to_string(PortOf(s.settings)));
+  const auto peer = sys::PeerAddress(sock);
+  if (!peer) return;
+  runtime::LogEvent(s.log, "connected " + net::AddressText(*peer) + " port " +
+                               std::to_string(PortOf(s.settings)));
 }
 
 SessionResult ResultOf(const Dialogue& d) {
@@ -87,7 +84,7 @@ SessionResult ResultOf(const Dialogue& d) {
 SessionResult RunSession(Session& session) {
   net::AddressList addresses;
   if (!Resolve(session, addresses)) return Stopped(session, Outcome::kResolve, "host not found");
-  net::Fd sock;
+  sys::Socket sock;
   if (!Connect(session, addresses, sock)) {
     return Stopped(session, Outcome::kConnect, "no connection");
   }

@@ -172,7 +172,7 @@ TEST(TlsLines, LongZeroAndSplitLinesAsOverPlainTcp) {
         pair,
         {"+OK\r\n" + std::string(5000, 'x') + "\r\n", zero + "\r\n", "split\r", 50ms, "\nlast"},
         ending);
-    Connection c = MakeConnection(std::move(pair.client), 5s);
+    Connection c = MakeConnection(sys::Socket(pair.client.release()), 5s);
     const std::string pin = PeerIdentity().Fingerprint();
     ASSERT_EQ(StartTls(c, Pinned(pin)), TlsResult::kOk);
     const std::vector<test::Delivery> expected = {{"+OK", false},
@@ -189,7 +189,7 @@ TEST(TlsLines, SilentPeerEndsTheWaitAtTheIdleLimit) {
   test::LoopbackPair pair = test::MakeLoopbackPair();
   ASSERT_TRUE(pair.client.valid());
   TlsPeer peer(pair, {"+OK\r\npart"}, Ending::kSilent);
-  Connection c = MakeConnection(std::move(pair.client), 300ms);
+  Connection c = MakeConnection(sys::Socket(pair.client.release()), 300ms);
   ASSERT_EQ(StartTls(c, Pinned(PeerIdentity().Fingerprint())), TlsResult::kOk);
   const auto start = Clock::now();
   const std::vector<test::Delivery> expected = {{"+OK", false}, {"part", true}};
@@ -204,7 +204,7 @@ TEST(TlsSend, GivesUpOnAPeerThatNeverReads) {
   test::LoopbackPair pair = test::MakeLoopbackPair();
   ASSERT_TRUE(pair.client.valid());
   TlsPeer peer(pair, {"+OK sent ahead\r\n", 1500ms}, Ending::kDrop);
-  Connection c = MakeConnection(std::move(pair.client), 300ms);
+  Connection c = MakeConnection(sys::Socket(pair.client.release()), 300ms);
   ASSERT_EQ(StartTls(c, Pinned(PeerIdentity().Fingerprint())), TlsResult::kOk);
   const auto start = Clock::now();
   SendText(c, std::string(64 << 20, 's'));
@@ -230,7 +230,7 @@ TEST(TlsHandshake, RefusesWhatIsNotTheTrustedCertificate) {
     test::LoopbackPair pair = test::MakeLoopbackPair();
     ASSERT_TRUE(pair.client.valid());
     TlsPeer peer(pair, {}, Ending::kDrop);
-    Connection c = MakeConnection(std::move(pair.client), 5s);
+    Connection c = MakeConnection(sys::Socket(pair.client.release()), 5s);
     EXPECT_EQ(StartTls(c, Pinned(k.fingerprint)), k.result);
     EXPECT_FALSE(c.tls);
   }
@@ -239,7 +239,7 @@ TEST(TlsHandshake, RefusesWhatIsNotTheTrustedCertificate) {
 TEST(TlsHandshake, PeerThatNeverAnswersFailsWithinTheIdleLimit) {
   test::LoopbackPair pair = test::MakeLoopbackPair();
   ASSERT_TRUE(pair.client.valid());
-  Connection c = MakeConnection(std::move(pair.client), 300ms);
+  Connection c = MakeConnection(sys::Socket(pair.client.release()), 300ms);
   const auto start = Clock::now();
   EXPECT_EQ(StartTls(c, Pinned(PeerIdentity().Fingerprint())), TlsResult::kFailed);
   EXPECT_LT(Clock::now() - start, 3s);

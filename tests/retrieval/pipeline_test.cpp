@@ -270,7 +270,7 @@ TEST(Pipelining, NeverDeadlocksOnTinySocketBuffers) {
   console::ScreenModel screen;
   Session session{settings, screen, 10s};
   Dialogue d{.session = session,
-             .connection = net::MakeConnection(std::move(sock), 10s),
+             .connection = net::MakeConnection(sys::Socket(sock.release()), 10s),
              .pipelining = true};
   const auto start = std::chrono::steady_clock::now();
   CountAndRetrieve(d);
@@ -290,7 +290,7 @@ TEST(Pipelining, ACommandOutOfStepWithTheQueueStops) {
   console::ScreenModel screen;
   Session session{settings, screen, 1s};
   Dialogue d{.session = session,
-             .connection = net::MakeConnection(net::Fd(pair[0]), 1s),
+             .connection = net::MakeConnection(sys::Socket(pair[0]), 1s),
              .pipelining = true};
   StartPipeline(d, {2, [](std::size_t i) { return static_cast<std::int32_t>(i + 1); }, false});
   char queued[64];
