@@ -184,8 +184,9 @@ void SendCloseNotify(SSL* ssl, const sys::Socket& socket, const sys::Deadline& d
   for (;;) {
     const int r = SSL_shutdown(ssl);
     if (r >= 0) return;  // 0: ours is sent; 1: the peer's had come too
+    // Only room for ours is waited for: another call would wait to read the peer's.
     const int error = SSL_get_error(ssl, r);
-    if (!Retryable(error) || !AwaitSocket(socket, error, deadline)) return;
+    if (error != SSL_ERROR_WANT_WRITE || !AwaitSocket(socket, error, deadline)) return;
   }
 }
 
