@@ -17,6 +17,7 @@
 
 #include "fuzz/check.h"
 #include "net/connection.h"
+#include "net/fd.h"
 #include "retrieval/reply.h"
 
 namespace {
