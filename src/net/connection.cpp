@@ -1,23 +1,18 @@
 // The connection's receive buffer and the line reader that takes message lines from it.
 #include "net/connection.h"
 
-#include <poll.h>
-#include <sys/socket.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <utility>
 
 #include "net/duplex.h"
-#include "net/platform.h"
 #include "net/tls.h"
+#include "sys/deadline.h"
 
 namespace nimbel::net {
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 // The longest line, or piece of one, that a LineBuffer holds; also how far a line end is sought.
 constexpr std::size_t kMaxLine = kLineBufferSize - 1;
@@ -80,39 +75,26 @@ bool ClosedWith(Connection& c, bool result) {
   return result;
 }
 
-// Sends without blocking, waiting for room within the idle limit from the last progress; false
-// when none came. A failed send is left to the reply's read, which finds the connection's end.
-bool SendPlain(Connection& c, std::string_view text) {
-  auto deadline = Clock::now() + c.idle_limit;
-  while (!text.empty()) {
-    const ssize_t n = ::send(c.fd.get(), text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n > 0) {
-      text.remove_prefix(static_cast<std::size_t>(n));
-      deadline = Clock::now() + c.idle_limit;
-    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (PollUntil(c.fd.get(), POLLOUT, deadline) != PollResult::kReady) return false;
-    } else if (n == 0 || errno != EINTR) {
-      return true;
-    }
-  }
-  return true;
-}
-
-// A server that took no command for the idle limit is gone. What it sent ahead of reading is
-// dropped too: it is no answer to the command that never arrived.
-void Abandon(Connection& c) {
-  c.eof = true;
-  c.begin = c.end = 0;
-}
-
 }  // namespace
 
-Connection MakeConnection(Fd fd, std::chrono::milliseconds idle_limit) {
+Connection& Connection::operator=(Connection&& other) noexcept {
+  if (this != &other) {
+    std::destroy_at(this);  // ends this one's TLS session as its end would
+    std::construct_at(this, std::move(other));
+  }
+  return *this;
+}
+
+Connection::~Connection() { EndTls(*this); }
+
+Connection MakeConnection(sys::Socket socket, std::chrono::milliseconds idle_limit) {
   Connection c;
-  c.fd = std::move(fd);
+  c.socket = std::move(socket);
   c.idle_limit = idle_limit;
   return c;
 }
+
+std::optional<Address> PeerAddress(const Connection& c) { return sys::PeerAddress(c.socket); }
 
 std::span<const char> Buffered(const Connection& c) {
   return {c.buffer.get() + c.begin, c.end - c.begin};
@@ -125,54 +107,44 @@ void Consume(Connection& c, std::size_t n) {
 
 FillResult Fill(Connection& c) {
   if (c.eof) return FillResult::kClosed;
-  if (!c.fd.valid()) return MarkClosed(c);
+  if (!c.socket.valid()) return MarkClosed(c);
   Compact(c);
   const std::size_t room = kReceiveBufferSize - c.end;
   if (room == 0) return FillResult::kData;
   if (c.tls) return TlsFill(c, c.buffer.get() + c.end, room);
-  for (;;) {
-    const ssize_t n = ::recv(c.fd.get(), c.buffer.get() + c.end, room, MSG_DONTWAIT);
-    if (n > 0) {
-      c.end += static_cast<std::size_t>(n);
-      return FillResult::kData;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return FillResult::kWouldBlock;
-    return MarkClosed(c);
-  }
+  const sys::IoResult got = sys::Receive(c.socket, {c.buffer.get() + c.end, room});
+  if (got.status == sys::IoStatus::kWouldBlock) return FillResult::kWouldBlock;
+  if (got.status != sys::IoStatus::kDone) return MarkClosed(c);
+  c.end += got.bytes;
+  return FillResult::kData;
 }
 
 bool WaitReadable(Connection& c) {
   // Bytes of a partial line count for nothing: returning for them would spin the caller.
   if (c.eof || CutLine(Buffered(c), false)) return true;
-  if (!c.fd.valid()) return ClosedWith(c, true);
+  if (!c.socket.valid()) return ClosedWith(c, true);
   // Bytes already decrypted inside TLS never show on the socket.
   if (c.tls && TlsPending(c)) return true;
   if (!c.outgoing.empty()) return WaitBothWays(c);
-  switch (PollUntil(c.fd.get(), POLLIN, Clock::now() + c.idle_limit)) {
-    case PollResult::kReady:
+  const auto deadline = sys::Deadline::After(c.idle_limit);
+  switch (sys::WaitSocket(c.socket, sys::Interest::kRead, deadline).status) {
+    case sys::WaitStatus::kReady:
       return true;
-    case PollResult::kTimedOut:
+    case sys::WaitStatus::kTimedOut:
       return ClosedWith(c, false);
     default:
-      // A failed poll would fail again: end the wait as a closed connection.
+      // A failed wait would fail again: end it as a closed connection.
       return ClosedWith(c, true);
   }
 }
 
-void SendText(Connection& c, std::string_view text) {
-  if (!c.fd.valid()) return;
-  const bool progressed = c.tls ? TlsSend(c, text) : SendPlain(c, text);
-  if (!progressed) Abandon(c);
-}
-
 bool SocketReadable(Connection& c) {
   if (!Buffered(c).empty() || c.eof) return true;
-  if (!c.fd.valid()) return ClosedWith(c, true);
+  if (!c.socket.valid()) return ClosedWith(c, true);
   if (c.tls) {
     if (TlsPending(c)) return true;
-    pollfd p{c.fd.get(), POLLIN, 0};
-    return ::poll(&p, 1, 0) > 0;
+    const auto now = sys::Deadline::After(std::chrono::milliseconds{0});
+    return sys::WaitSocket(c.socket, sys::Interest::kRead, now).readable;
   }
   // Receiving at once answers the question and saves the read that would follow it.
   return Fill(c) != FillResult::kWouldBlock;

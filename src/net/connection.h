@@ -5,11 +5,13 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
-#include "net/fd.h"
+#include "net/address.h"
+#include "sys/sockets.h"
 
 struct ssl_st;
 
@@ -37,8 +39,16 @@ struct LineBuffer {
 // Outcome of one receive call into the buffer.
 enum class FillResult { kData, kClosed, kWouldBlock };
 
+// Its end ends a TLS session with close_notify (EndTls) before the socket closes.
 struct Connection {
-  Fd fd;
+  Connection() = default;
+  Connection(Connection&&) noexcept = default;
+  Connection& operator=(Connection&& other) noexcept;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection();
+
+  sys::Socket socket;
   std::chrono::milliseconds idle_limit = kIdleLimit;
   std::unique_ptr<char[]> buffer = std::make_unique<char[]>(kReceiveBufferSize);
   std::size_t begin = 0;  // first byte not yet taken
@@ -46,12 +56,15 @@ struct Connection {
   bool eof = false;       // the peer closed, a receive failed, or the idle limit ran out
   // Set once a TLS handshake succeeded: from then on every receive and send goes through it.
   std::unique_ptr<ssl_st, SslFree> tls;
-  // Commands queued to go out while replies come in (pipelining); every wait sends them on.
+  // The one outgoing queue: every byte sent goes through it, in order (duplex.h); every wait
+  // for a reply sends it on.
   std::string outgoing;
 };
 
 // Takes ownership of a connected socket.
-Connection MakeConnection(Fd fd, std::chrono::milliseconds idle_limit = kIdleLimit);
+Connection MakeConnection(sys::Socket socket, std::chrono::milliseconds idle_limit = kIdleLimit);
+// The address the connection's socket is connected to; nullopt without one.
+[[nodiscard]] std::optional<Address> PeerAddress(const Connection& c);
 
 // Bytes received and not yet taken.
 std::span<const char> Buffered(const Connection& c);
@@ -65,9 +78,10 @@ FillResult Fill(Connection& c);
 // buffer already holds a line; the bytes of a partial line alone do not end the wait.
 [[nodiscard]] bool WaitReadable(Connection& c);
 
-// Sends all of `text` (short sends are continued), never blocking longer than the idle limit
-// without progress: then the connection counts as closed, so the reply's read fails. Other
-// failures are not reported; a closed peer never raises SIGPIPE.
+// Queues `text` behind what is queued already and sends the whole queue (QueueText, then
+// SendQueued until it is empty: duplex.cpp), never waiting longer than the idle limit without
+// progress: then the connection counts as closed, so the reply's read fails. Other failures
+// are not reported; a closed peer never raises a signal.
 void SendText(Connection& c, std::string_view text);
 // True when a read would not block: data buffered or queued, the peer closed, or an error.
 bool SocketReadable(Connection& c);

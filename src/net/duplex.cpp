@@ -1,46 +1,50 @@
-// Sending a queue of commands without blocking, and waiting on both directions at once.
+// The outgoing queue: sending it without blocking, sending all of it, and waiting on both
+// directions at once.
 #include "net/duplex.h"
 
-#include <poll.h>
-#include <sys/socket.h>
-
-#include <algorithm>
-#include <cerrno>
-#include <chrono>
 #include <cstddef>
 
 #include "net/platform.h"
 #include "net/tls.h"
+#include "sys/deadline.h"
 
 namespace nimbel::net {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 // One send without waiting: the bytes taken (0: the socket is full), or -1 on failure.
 std::ptrdiff_t SendSome(Connection& c, std::string_view text) {
   if (c.tls) return TlsSendSome(c, text);
-  for (;;) {
-    const ssize_t n = ::send(c.fd.get(), text.data(), text.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (n >= 0) return n;
-    if (errno == EINTR) continue;
-    return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
-  }
+  const sys::IoResult sent = sys::Send(c.socket, text);
+  if (sent.status == sys::IoStatus::kDone) return static_cast<std::ptrdiff_t>(sent.bytes);
+  return sent.status == sys::IoStatus::kWouldBlock ? 0 : -1;
 }
 
-// Polls once for reading, and for writing while the queue holds bytes, until `deadline`.
-// The events seen, 0 on a time-out, -1 when poll failed.
-int PollBoth(Connection& c, Clock::time_point deadline) {
+// A server that took no command for the idle limit is gone. What it sent ahead of reading is
+// dropped too: it is no answer to the command that never arrived.
+void Abandon(Connection& c) {
+  c.eof = true;
+  c.begin = c.end = 0;
+  c.outgoing.clear();
+}
+
+// What the queue's next send waits for: room on the socket, or, when TLS must first read a
+// message of the peer's, something to read.
+sys::Interest SendWaitsFor(const Connection& c) {
+  return c.tls && TlsWantsRead(c) ? sys::Interest::kRead : sys::Interest::kWrite;
+}
+
+// Sends the queue until at most `keep` bytes are left, waiting for room within the idle limit
+// from the last progress; false when none came. A failed send drops the queue and counts as
+// sent.
+bool SendAllBut(Connection& c, std::size_t keep) {
+  auto deadline = sys::Deadline::After(c.idle_limit);
   for (;;) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    const int timeout =
-        left.count() <= 0 ? 0 : static_cast<int>(std::min<long long>(left.count() + 1, 1 << 30));
-    pollfd p{c.fd.get(), static_cast<short>(POLLIN | (c.outgoing.empty() ? 0 : POLLOUT)), 0};
-    const int r = ::poll(&p, 1, timeout);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return r;
-    return p.revents;
+    const std::size_t before = c.outgoing.size();
+    SendQueued(c);
+    if (c.outgoing.size() <= keep) return true;
+    if (c.outgoing.size() < before) deadline = sys::Deadline::After(c.idle_limit);
+    if (sys::WaitSocket(c.socket, SendWaitsFor(c), deadline).status != sys::WaitStatus::kReady)
+      return false;
   }
 }
 
@@ -49,8 +53,9 @@ int PollBoth(Connection& c, Clock::time_point deadline) {
 void QueueText(Connection& c, std::string_view text) { c.outgoing.append(text); }
 
 void SendQueued(Connection& c) {
+  if (!c.socket.valid()) return c.outgoing.clear();  // nothing could ever take it
   std::size_t sent = 0;
-  while (sent < c.outgoing.size() && c.fd.valid()) {
+  while (sent < c.outgoing.size()) {
     const std::ptrdiff_t n = SendSome(c, std::string_view(c.outgoing).substr(sent));
     if (n < 0) {
       c.outgoing.clear();
@@ -63,35 +68,30 @@ void SendQueued(Connection& c) {
 }
 
 bool SendQueuedDownTo(Connection& c, std::size_t keep) {
-  auto deadline = Clock::now() + c.idle_limit;
-  while (c.outgoing.size() > keep && c.fd.valid()) {
-    const std::size_t before = c.outgoing.size();
-    SendQueued(c);
-    if (c.outgoing.size() < before) {
-      deadline = Clock::now() + c.idle_limit;
-      continue;
-    }
-    if (PollUntil(c.fd.get(), POLLOUT, deadline) != PollResult::kReady) {
-      c.eof = true;
-      c.begin = c.end = 0;
-      return false;
-    }
-  }
-  return true;
+  if (!c.socket.valid()) return true;
+  if (SendAllBut(c, keep)) return true;
+  Abandon(c);
+  return false;
+}
+
+void SendText(Connection& c, std::string_view text) {
+  QueueText(c, text);
+  static_cast<void>(SendQueuedDownTo(c, 0));
 }
 
 bool WaitBothWays(Connection& c) {
-  const auto deadline = Clock::now() + c.idle_limit;
+  const auto deadline = sys::Deadline::After(c.idle_limit);
   for (;;) {
     SendQueued(c);
     if (c.tls && TlsPending(c)) return true;
-    const int events = PollBoth(c, deadline);
-    if (events == 0) {
+    const auto interest = c.outgoing.empty() ? sys::Interest::kRead : sys::Interest::kReadWrite;
+    const sys::Readiness seen = sys::WaitSocket(c.socket, interest, deadline);
+    if (seen.status == sys::WaitStatus::kTimedOut) {
       c.eof = true;  // silent past the idle limit: gone
       return false;
     }
-    if (events < 0) c.eof = true;  // a failed poll would fail again: as a closed connection
-    if (events < 0 || (events & ~POLLOUT) != 0) return true;
+    if (seen.status == sys::WaitStatus::kFailed) c.eof = true;  // it would fail again
+    if (seen.status == sys::WaitStatus::kFailed || seen.readable) return true;
   }
 }
 

@@ -1,4 +1,4 @@
-// Both directions at once: commands queued on the connection go out while replies come in.
+// The connection's one outgoing queue: commands go out while replies come in.
 #pragma once
 
 #include <string_view>

@@ -8,6 +8,8 @@
 #include <thread>
 #include <utility>
 
+#include "sys/deadline.h"
+
 namespace nimbel::net {
 namespace {
 
@@ -18,6 +20,14 @@ struct Answer {
   bool done = false;
   AddressList found;
 };
+
+// Waits for the helper's answer until `deadline`, in steps of the one clamp rule.
+bool AwaitAnswer(Answer& answer, std::unique_lock<std::mutex>& lock,
+                 const sys::Deadline& deadline) {
+  while (!answer.done && !deadline.passed())
+    answer.ready.wait_for(lock, std::chrono::milliseconds(sys::WaitMillis(deadline)));
+  return answer.done;
+}
 
 void Deliver(Answer& answer, AddressList found) {
   const std::lock_guard lock(answer.mutex);
@@ -30,6 +40,7 @@ void Deliver(Answer& answer, AddressList found) {
 
 bool LookUpWithin(const std::string& host, std::chrono::milliseconds limit, AddressList& found,
                   LookUpFunction look_up) {
+  const auto deadline = sys::Deadline::After(limit);
   const auto answer = std::make_shared<Answer>();
   std::thread helper;
   try {
@@ -39,7 +50,7 @@ bool LookUpWithin(const std::string& host, std::chrono::milliseconds limit, Addr
     return false;
   }
   std::unique_lock lock(answer->mutex);
-  if (!answer->ready.wait_for(lock, limit, [&] { return answer->done; })) {
+  if (!AwaitAnswer(*answer, lock, deadline)) {
     lock.unlock();
     helper.detach();
     return false;

@@ -6,10 +6,11 @@
 #include <string>
 
 #include "net/address.h"
-#include "net/platform.h"
+#include "sys/resolve.h"
 
 namespace nimbel::net {
 
+using HostForm = sys::HostForm;
 using LookUpFunction = AddressList (*)(const std::string& host, HostForm form);
 
 // `look_up(host, kName)` on a helper thread, waited for at most `limit`. True with `found`
@@ -17,6 +18,6 @@ using LookUpFunction = AddressList (*)(const std::string& host, HostForm form);
 // or no thread could be started. A helper that answered is joined; one that is late is
 // detached and ends with its look-up or with the process, touching nothing of the caller's.
 [[nodiscard]] bool LookUpWithin(const std::string& host, std::chrono::milliseconds limit,
-                                AddressList& found, LookUpFunction look_up = &LookUpHost);
+                                AddressList& found, LookUpFunction look_up = &sys::LookUpHost);
 
 }  // namespace nimbel::net

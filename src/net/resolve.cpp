@@ -6,7 +6,8 @@
 #include <string>
 
 #include "net/lookup.h"
-#include "net/platform.h"
+#include "sys/address.h"
+#include "sys/resolve.h"
 #include "text/strings.h"
 #include "text/text.h"
 
@@ -35,8 +36,8 @@ bool ResolveHost(std::string_view host, AddressList& addresses, std::chrono::mil
   }
   const std::string text(host), inner(Unbracketed(host));
   // getaddrinfo would read these as IPv4 numbers; only the strict dotted form is an address.
-  if (ReadsAsIpv4Number(inner)) return false;
-  addresses = LookUpHost(inner, HostForm::kIpv6Literal);
+  if (sys::ReadsAsIpv4Number(inner)) return false;
+  addresses = sys::LookUpHost(inner, sys::HostForm::kIpv6Literal);
   if (!addresses.empty()) return true;
   if (inner != text) return false;  // brackets hold an IPv6 literal or nothing usable
   return LookUpWithin(text, limit, addresses);

@@ -1,78 +1,126 @@
 // OpenSSL beneath the connection: context set-up, a bounded handshake, checks, reads and writes.
 #include "net/tls.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
+#include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
-#include <poll.h>
-#include <pthread.h>
-#include <signal.h>
 
 #include <algorithm>
 #include <climits>
 #include <memory>
+#include <new>
 #include <string>
 
 #include "net/address.h"
-#include "net/platform.h"
+#include "sys/deadline.h"
+#include "sys/sockets.h"
 
 namespace nimbel::net {
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 struct CtxFree {
   void operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
 };
 using Ctx = std::unique_ptr<SSL_CTX, CtxFree>;
 
-bool PipeSignalPending() {
-  sigset_t pending;
-  sigpending(&pending);
-  return sigismember(&pending, SIGPIPE) == 1;
+// OpenSSL reads and writes the socket through this BIO, that is through the system layer's
+// calls: no send raises SIGPIPE and the socket needs no mode of its own. The connection may
+// move, so each entry into OpenSSL first points the link at its socket (Bound).
+struct Link {
+  const sys::Socket* socket = nullptr;
+  bool eof = false;
+};
+
+Link& LinkOf(BIO* bio) { return *static_cast<Link*>(BIO_get_data(bio)); }
+
+int LinkWrite(BIO* bio, const char* data, std::size_t size, std::size_t* written) {
+  BIO_clear_retry_flags(bio);
+  const sys::IoResult sent = sys::Send(*LinkOf(bio).socket, {data, size});
+  if (sent.status == sys::IoStatus::kDone) {
+    *written = sent.bytes;
+    return 1;
+  }
+  if (sent.status == sys::IoStatus::kWouldBlock) BIO_set_retry_write(bio);
+  return 0;
 }
 
-// OpenSSL writes with write(), which raises SIGPIPE on a socket the peer closed: the signal is
-// held back during the call and one it raised is taken away, as MSG_NOSIGNAL does for send().
-class QuietPipe {
- public:
-  QuietPipe() {
-    sigemptyset(&pipe_);
-    sigaddset(&pipe_, SIGPIPE);
-    was_pending_ = PipeSignalPending();
-    pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
+int LinkRead(BIO* bio, char* data, std::size_t size, std::size_t* read) {
+  BIO_clear_retry_flags(bio);
+  const sys::IoResult got = sys::Receive(*LinkOf(bio).socket, {data, size});
+  if (got.status == sys::IoStatus::kDone) {
+    *read = got.bytes;
+    return 1;
   }
-  ~QuietPipe() {
-    if (!was_pending_ && PipeSignalPending()) {
-      const timespec zero{};
-      sigtimedwait(&pipe_, nullptr, &zero);
-    }
-    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  if (got.status == sys::IoStatus::kWouldBlock) {
+    BIO_set_retry_read(bio);
+  } else {
+    LinkOf(bio).eof = true;
   }
-  QuietPipe(const QuietPipe&) = delete;
-  QuietPipe& operator=(const QuietPipe&) = delete;
+  return 0;
+}
 
- private:
-  sigset_t pipe_{};
-  sigset_t old_{};
-  bool was_pending_ = false;
-};
+long LinkControl(BIO* bio, int command, long, void*) {
+  if (command == BIO_CTRL_FLUSH) return 1;
+  if (command == BIO_CTRL_EOF) return LinkOf(bio).eof ? 1 : 0;
+  return 0;
+}
+
+int LinkCreate(BIO* bio) {
+  auto* link = new (std::nothrow) Link;
+  if (link == nullptr) return 0;
+  BIO_set_data(bio, link);
+  BIO_set_init(bio, 1);
+  return 1;
+}
+
+int LinkDestroy(BIO* bio) {
+  delete static_cast<Link*>(BIO_get_data(bio));
+  BIO_set_data(bio, nullptr);
+  return 1;
+}
+
+// Made once, kept for the process.
+BIO_METHOD* LinkMethod() {
+  static BIO_METHOD* const method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "nimbel socket");
+    if (m == nullptr) return m;
+    BIO_meth_set_write_ex(m, LinkWrite);
+    BIO_meth_set_read_ex(m, LinkRead);
+    BIO_meth_set_ctrl(m, LinkControl);
+    BIO_meth_set_create(m, LinkCreate);
+    BIO_meth_set_destroy(m, LinkDestroy);
+    return m;
+  }();
+  return method;
+}
+
+// Gives `ssl` a link to `socket`; false when none could be made.
+bool Attach(SSL* ssl, const sys::Socket& socket) {
+  BIO_METHOD* method = LinkMethod();
+  BIO* bio = method == nullptr ? nullptr : BIO_new(method);
+  if (bio == nullptr) return false;
+  LinkOf(bio).socket = &socket;
+  SSL_set_bio(ssl, bio, bio);
+  return true;
+}
+
+// The connection's session, its link pointed at the connection's socket where it is now.
+SSL* Bound(Connection& c) {
+  LinkOf(SSL_get_rbio(c.tls.get())).socket = &c.socket;
+  return c.tls.get();
+}
+
+// After a fatal error nothing more may be sent, close_notify included.
+void MarkFailed(SSL* ssl) { SSL_set_quiet_shutdown(ssl, 1); }
 
 int HexValue(char ch) {
   if (ch >= '0' && ch <= '9') return ch - '0';
   if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
   if (ch >= 'A' && ch <= 'F') return ch - 'A' + 10;
   return -1;
-}
-
-bool IsIpLiteral(const std::string& host) {
-  unsigned char address[16];
-  return ::inet_pton(AF_INET, host.c_str(), address) == 1 ||
-         ::inet_pton(AF_INET6, host.c_str(), address) == 1;
 }
 
 // With a fingerprint the chain is not asked for: the pinned certificate is checked afterwards.
@@ -99,7 +147,7 @@ Ctx MakeContext(const TlsOptions& options) {
 // SNI and the name check for a host name; only the address check for an IP literal.
 bool SetPeerName(SSL* ssl, const TlsOptions& options) {
   std::string host(Unbracketed(options.host));  // "[::1]" is checked as the address ::1
-  if (IsIpLiteral(host)) {
+  if (sys::IsIpAddressText(host)) {
     if (!options.fingerprint.empty()) return true;
     return X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str()) == 1;
   }
@@ -109,21 +157,36 @@ bool SetPeerName(SSL* ssl, const TlsOptions& options) {
   return !options.fingerprint.empty() || SSL_set1_host(ssl, host.c_str()) == 1;
 }
 
-// Waits for what OpenSSL asked for; false when the deadline passed or the socket failed.
-bool AwaitSocket(int fd, int ssl_error, Clock::time_point deadline) {
-  const short events = ssl_error == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN;
-  return PollUntil(fd, events, deadline) == PollResult::kReady;
+// Waits for what OpenSSL asked for; false when the deadline passed or the wait failed.
+bool AwaitSocket(const sys::Socket& socket, int ssl_error, const sys::Deadline& deadline) {
+  const auto interest =
+      ssl_error == SSL_ERROR_WANT_WRITE ? sys::Interest::kWrite : sys::Interest::kRead;
+  return sys::WaitSocket(socket, interest, deadline).status == sys::WaitStatus::kReady;
 }
 
-bool Handshake(SSL* ssl, int fd, std::chrono::milliseconds limit) {
-  const auto deadline = Clock::now() + limit;
-  const QuietPipe quiet;
+bool Retryable(int ssl_error) {
+  return ssl_error == SSL_ERROR_WANT_READ || ssl_error == SSL_ERROR_WANT_WRITE;
+}
+
+bool Handshake(SSL* ssl, const sys::Socket& socket, std::chrono::milliseconds limit) {
+  const auto deadline = sys::Deadline::After(limit);
   for (;;) {
     const int r = SSL_connect(ssl);
     if (r == 1) return true;
     const int error = SSL_get_error(ssl, r);
-    if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) return false;
-    if (!AwaitSocket(fd, error, deadline)) return false;
+    if (!Retryable(error) || !AwaitSocket(socket, error, deadline)) return false;
+  }
+}
+
+// Sends close_notify, giving the socket until `deadline` to take it; the peer's own alert is
+// not waited for (RFC 8446 section 6.1 lets the closing side go).
+void SendCloseNotify(SSL* ssl, const sys::Socket& socket, const sys::Deadline& deadline) {
+  for (;;) {
+    const int r = SSL_shutdown(ssl);
+    if (r >= 0) return;  // 0: ours is sent; 1: the peer's had come too
+    // Only room for ours is waited for: another call would wait to read the peer's.
+    const int error = SSL_get_error(ssl, r);
+    if (error != SSL_ERROR_WANT_WRITE || !AwaitSocket(socket, error, deadline)) return;
   }
 }
 
@@ -142,11 +205,6 @@ TlsResult FailureOf(SSL* ssl) {
   if (verdict == X509_V_ERR_HOSTNAME_MISMATCH || verdict == X509_V_ERR_IP_ADDRESS_MISMATCH)
     return TlsResult::kWrongName;
   return verdict == X509_V_OK ? TlsResult::kFailed : TlsResult::kUntrusted;
-}
-
-bool SetNonBlocking(int fd) {
-  const int flags = ::fcntl(fd, F_GETFL);
-  return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
 }
 
 int ChunkSize(std::size_t size) { return static_cast<int>(std::min<std::size_t>(size, INT_MAX)); }
@@ -171,65 +229,65 @@ std::optional<Sha256> ParseFingerprint(std::string_view text) {
 }
 
 TlsResult StartTls(Connection& c, const TlsOptions& options) {
-  if (!c.fd.valid() || c.eof || !Buffered(c).empty()) return TlsResult::kFailed;
+  if (!c.socket.valid() || c.eof || !Buffered(c).empty()) return TlsResult::kFailed;
   const Ctx ctx = MakeContext(options);
-  if (!ctx || !SetNonBlocking(c.fd.get())) return TlsResult::kFailed;
+  if (!ctx) return TlsResult::kFailed;
   std::unique_ptr<ssl_st, SslFree> ssl(SSL_new(ctx.get()));
-  if (!ssl || SSL_set_fd(ssl.get(), c.fd.get()) != 1 || !SetPeerName(ssl.get(), options))
+  if (!ssl || !Attach(ssl.get(), c.socket) || !SetPeerName(ssl.get(), options))
     return TlsResult::kFailed;
-  const bool done = Handshake(ssl.get(), c.fd.get(), c.idle_limit);
+  const bool done = Handshake(ssl.get(), c.socket, c.idle_limit);
   ERR_clear_error();
   if (!done) return FailureOf(ssl.get());
-  if (!options.fingerprint.empty() && !FingerprintMatches(ssl.get(), options.fingerprint))
-    return TlsResult::kFingerprintMismatch;
   c.tls = std::move(ssl);
+  if (!options.fingerprint.empty() && !FingerprintMatches(c.tls.get(), options.fingerprint)) {
+    EndTls(c);  // a session was made: it ends as any other does
+    return TlsResult::kFingerprintMismatch;
+  }
   return TlsResult::kOk;
 }
 
 FillResult TlsFill(Connection& c, char* into, std::size_t room) {
-  const QuietPipe quiet;  // a read may answer the peer, for one thing with an alert
-  const int n = SSL_read(c.tls.get(), into, ChunkSize(room));
+  SSL* ssl = Bound(c);
+  const int n = SSL_read(ssl, into, ChunkSize(room));
   if (n > 0) {
     c.end += static_cast<std::size_t>(n);
     return FillResult::kData;
   }
-  const int error = SSL_get_error(c.tls.get(), n);
+  const int error = SSL_get_error(ssl, n);
   ERR_clear_error();
-  if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) return FillResult::kWouldBlock;
-  // A close alert, an unclean close and a TLS error all end like a closed connection.
+  if (Retryable(error)) return FillResult::kWouldBlock;
+  // A close alert, an unclean close and a TLS error all end like a closed connection; only
+  // the close alert is answered with ours.
+  if (error != SSL_ERROR_ZERO_RETURN) MarkFailed(ssl);
   c.eof = true;
   return FillResult::kClosed;
 }
 
-bool TlsSend(Connection& c, std::string_view text) {
-  auto deadline = Clock::now() + c.idle_limit;
-  const QuietPipe quiet;
-  while (!text.empty()) {
-    const int n = SSL_write(c.tls.get(), text.data(), ChunkSize(text.size()));
-    if (n > 0) {
-      text.remove_prefix(static_cast<std::size_t>(n));
-      deadline = Clock::now() + c.idle_limit;
-      continue;
-    }
-    const int error = SSL_get_error(c.tls.get(), n);
-    ERR_clear_error();
-    if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) return true;
-    if (!AwaitSocket(c.fd.get(), error, deadline)) return false;
-  }
-  return true;
-}
-
 std::ptrdiff_t TlsSendSome(Connection& c, std::string_view text) {
   // The queue may grow, and so move, between a refused write and its retry.
-  SSL_set_mode(c.tls.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-  const QuietPipe quiet;
-  const int n = SSL_write(c.tls.get(), text.data(), ChunkSize(text.size()));
+  SSL* ssl = Bound(c);
+  SSL_set_mode(ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  const int n = SSL_write(ssl, text.data(), ChunkSize(text.size()));
   if (n > 0) return n;
-  const int error = SSL_get_error(c.tls.get(), n);
+  const int error = SSL_get_error(ssl, n);
   ERR_clear_error();
-  return error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE ? 0 : -1;
+  if (Retryable(error)) return 0;
+  MarkFailed(ssl);
+  return -1;
 }
 
+bool TlsWantsRead(const Connection& c) { return SSL_want_read(c.tls.get()) == 1; }
+
 bool TlsPending(const Connection& c) { return SSL_has_pending(c.tls.get()) == 1; }
+
+void EndTls(Connection& c) {
+  if (!c.tls) return;
+  if (c.socket.valid() && SSL_is_init_finished(c.tls.get()) == 1) {
+    const auto limit = std::min(c.idle_limit, kCloseNotifyLimit);
+    SendCloseNotify(Bound(c), c.socket, sys::Deadline::After(limit));
+  }
+  ERR_clear_error();
+  c.tls.reset();
+}
 
 }  // namespace nimbel::net

@@ -1,7 +1,9 @@
-// TLS beneath a connection: the handshake with certificate checks, and encrypted reads and writes.
+// TLS beneath a connection: the handshake with certificate checks, encrypted reads and writes
+// through the system layer's socket calls, and the close_notify at the end.
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <optional>
 #include <string_view>
@@ -30,14 +32,21 @@ using Sha256 = std::array<unsigned char, 32>;
 // the chain and the host, or, with a fingerprint, against exactly that certificate.
 [[nodiscard]] TlsResult StartTls(Connection& c, const TlsOptions& options);
 
-// The TLS counterparts of the connection's receive and send calls; never wait for reading.
-// TlsSend answers false when the socket took nothing for the idle limit.
+// How long the end of a session may wait for the socket to take its close_notify.
+inline constexpr std::chrono::milliseconds kCloseNotifyLimit{1000};
+
+// The TLS counterpart of the connection's receive call; never waits.
 FillResult TlsFill(Connection& c, char* into, std::size_t room);
-[[nodiscard]] bool TlsSend(Connection& c, std::string_view text);
 // Sends what TLS takes now of `text` without waiting: the bytes taken, or -1 when the connection
 // failed. A retry must pass the same bytes first (more may follow).
 std::ptrdiff_t TlsSendSome(Connection& c, std::string_view text);
+// True when the last send that took nothing waits for a message of the peer's, not for room.
+[[nodiscard]] bool TlsWantsRead(const Connection& c);
 // True when decrypted bytes wait inside TLS, so that a read would not block.
 bool TlsPending(const Connection& c);
+// Ends `c`'s TLS session, if any: sends close_notify (waiting at most kCloseNotifyLimit, within
+// the idle limit, for room on the socket), never waits for the peer's own, and frees the
+// session. The socket stays open; nothing is sent after a failed session.
+void EndTls(Connection& c);
 
 }  // namespace nimbel::net

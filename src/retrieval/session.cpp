@@ -2,8 +2,6 @@
 // the transfer in their own files.
 #include "retrieval/session.h"
 
-#include <sys/socket.h>
-
 #include <string>
 #include <utility>
 #include <variant>
@@ -12,21 +10,20 @@
 #include "net/connect.h"
 #include "net/resolve.h"
 #include "retrieval/dialogue.h"
+#include "sys/sockets.h"
 
 namespace nimbel::retrieval {
 namespace {
 
 // The address that answered, as the socket knows it.
-void ReportConnected(const DialogueSetup& setup, Events& events, const net::Fd& sock) {
-  net::Address peer;
-  peer.length = sizeof peer.storage;
-  if (::getpeername(sock.get(), reinterpret_cast<sockaddr*>(&peer.storage), &peer.length) != 0)
-    return;
-  events.Connected(net::AddressText(peer), PortOf(setup.options));
+void ReportConnected(const DialogueSetup& setup, Events& events, const sys::Socket& sock) {
+  const auto peer = sys::PeerAddress(sock);
+  if (!peer) return;
+  events.Connected(net::AddressText(*peer), PortOf(setup.options));
 }
 
 // Resolves and connects: the socket, or the outcome once `events` has been told why.
-std::variant<net::Fd, Outcome> Reach(const DialogueSetup& setup, Events& events) {
+std::variant<sys::Socket, Outcome> Reach(const DialogueSetup& setup, Events& events) {
   const auto limit = std::chrono::seconds(setup.connect_limit);
   net::AddressList addresses;
   events.Begun(Step::kResolve);
@@ -35,7 +32,7 @@ std::variant<net::Fd, Outcome> Reach(const DialogueSetup& setup, Events& events)
     return Outcome::kResolve;
   }
   events.Begun(Step::kConnect);
-  net::Fd sock = net::ConnectFirst(addresses, PortOf(setup.options), limit);
+  sys::Socket sock = net::ConnectFirst(addresses, PortOf(setup.options), limit);
   if (!sock.valid()) {
     events.Failed({.step = Step::kConnect, .fault = Fault::kNoAnswer});
     return Outcome::kConnect;
@@ -60,7 +57,7 @@ SessionResult RunDialogue(const DialogueSetup& setup, Events& events) {
   Dialogue d{
       .options = options,
       .events = events,
-      .connection = net::MakeConnection(std::get<net::Fd>(std::move(reached)), setup.idle_limit)};
+      .connection = net::MakeConnection(std::get<sys::Socket>(std::move(reached)), setup.idle_limit)};
   d.secrets.push_back(options.password);
   if (options.tls == TlsMode::kImplicit && !SecureConnection(d)) return Finish(d);
   if (LogIn(d)) CountAndRetrieve(d);

@@ -17,6 +17,7 @@
 
 #include "fuzz/check.h"
 #include "net/connection.h"
+#include "net/fd.h"
 #include "retrieval/reply.h"
 
 namespace {
@@ -211,7 +212,7 @@ struct Rewritten {
 };
 
 Rewritten LineReaderWrites(std::string_view bytes, bool eof, std::size_t length) {
-  auto c = nimbel::net::MakeConnection(Fd(), 50ms);
+  auto c = nimbel::net::MakeConnection(nimbel::sys::Socket(), 50ms);
   std::memcpy(c.buffer.get(), bytes.data(), bytes.size());
   c.end = bytes.size();
   c.eof = eof;
@@ -282,7 +283,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Feed feed{Fd(fds[1]), plan};
   const int send_buffer = 1 << 20;
   ::setsockopt(fds[1], SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer);
-  Reader r{nimbel::net::MakeConnection(Fd(fds[0]), 50ms), {}};
+  Reader r{nimbel::net::MakeConnection(nimbel::sys::Socket(fds[0]), 50ms), {}};
   const std::size_t step_limit = 4 * plan.stream.size() + 64;
   for (std::size_t step = 0; !r.done; ++step) {
     Require(step < step_limit, "the readers never came to an end");

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "net/connect.h"
+#include "net/fd.h"
 
 namespace nimbel::net {
 namespace {
@@ -22,42 +24,47 @@ using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
+// The system's record as an address.
+template <typename Record>
+Address FromRecord(const Record& record, std::size_t length = sizeof(Record)) {
+  Address address;
+  std::memcpy(address.bytes.data(), &record, length);
+  address.length = length;
+  return address;
+}
+
 // `ip` (IPv4 or IPv6 text) at `port`.
 Address At(const char* ip, std::uint16_t port) {
-  Address address;
   sockaddr_in in{};
   sockaddr_in6 in6{};
   if (::inet_pton(AF_INET, ip, &in.sin_addr) == 1) {
     in.sin_family = AF_INET;
-    std::memcpy(&address.storage, &in, sizeof in);
-    address.length = sizeof in;
-  } else {
-    EXPECT_EQ(::inet_pton(AF_INET6, ip, &in6.sin6_addr), 1) << ip;
-    in6.sin6_family = AF_INET6;
-    std::memcpy(&address.storage, &in6, sizeof in6);
-    address.length = sizeof in6;
+    return WithPort(FromRecord(in), port);
   }
-  return WithPort(address, port);
+  EXPECT_EQ(::inet_pton(AF_INET6, ip, &in6.sin6_addr), 1) << ip;
+  in6.sin6_family = AF_INET6;
+  return WithPort(FromRecord(in6), port);
 }
 
 Address LocalAddress(int fd) {
-  Address address;
-  address.length = sizeof address.storage;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address.storage), &address.length);
-  return address;
+  sockaddr_storage storage{};
+  socklen_t length = sizeof storage;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&storage), &length);
+  return FromRecord(storage, length);
 }
 
-std::uint16_t PortOf(const Address& address) {
-  sockaddr_in in{};  // the port lies at the same place in both families' records
-  std::memcpy(&in, &address.storage, sizeof in);
-  return ntohs(in.sin_port);
+int Domain(const Address& address) {
+  return sys::FamilyOf(address) == sys::Family::kIpv6 ? AF_INET6 : AF_INET;
 }
+const sockaddr* Record(const Address& address) {
+  return reinterpret_cast<const sockaddr*>(address.bytes.data());
+}
+socklen_t Length(const Address& address) { return static_cast<socklen_t>(address.length); }
 
 // A socket bound to `address` (port 0: the kernel picks); listening when backlog >= 0.
 Fd Bound(const Address& address, int backlog) {
-  Fd fd(::socket(address.family(), SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address.storage), address.length) != 0)
-    return {};
+  Fd fd(::socket(Domain(address), SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (::bind(fd.get(), Record(address), Length(address)) != 0) return {};
   if (backlog >= 0 && ::listen(fd.get(), backlog) != 0) return {};
   return fd;
 }
@@ -73,7 +80,7 @@ bool Readable(int fd, int wait_ms) {
 
 bool ConnectPending(const Fd& sock, const Address& address, int wait_ms) {
   ::fcntl(sock.get(), F_SETFL, O_NONBLOCK);
-  ::connect(sock.get(), reinterpret_cast<const sockaddr*>(&address.storage), address.length);
+  ::connect(sock.get(), Record(address), Length(address));
   pollfd p{sock.get(), POLLOUT, 0};
   return ::poll(&p, 1, wait_ms) == 0;
 }
@@ -89,7 +96,7 @@ struct SilentPeer {
   // True once a connection attempt has stayed unanswered.
   bool Silence() {
     for (int i = 0; listener.valid() && i < 8; ++i) {
-      fillers.emplace_back(::socket(address.family(), SOCK_STREAM | SOCK_CLOEXEC, 0));
+      fillers.emplace_back(::socket(Domain(address), SOCK_STREAM | SOCK_CLOEXEC, 0));
       if (ConnectPending(fillers.back(), address, 200)) return true;
     }
     return false;
@@ -130,22 +137,31 @@ class ConnectFirstTest : public ::testing::Test {
 
  private:
   Fd listener_ = Bound(At("127.0.0.1", 0), 8);
-  std::uint16_t port_ = PortOf(LocalAddress(listener_.get()));
+  std::uint16_t port_ = sys::PortOf(LocalAddress(listener_.get()));
   int threads_before_ = 0;
   int fds_before_ = 0;
 };
 
-TEST_F(ConnectFirstTest, ListenerOfEitherFamilyConnectsInBlockingMode) {
+// Commands are small writes: the connected socket must not hold one back for an ACK.
+bool NoDelay(const sys::Socket& sock) {
+  int on = 0;
+  socklen_t size = sizeof on;
+  const int fd = static_cast<int>(sock.native());
+  return ::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &size) == 0 && on != 0;
+}
+
+TEST_F(ConnectFirstTest, ListenerOfEitherFamilyConnectsWithNoDelay) {
   const Fd v6 = Bound(At("::1", port()), 4);
   if (!v6.valid()) GTEST_SKIP() << "no IPv6 loopback here";
   for (const Address& address : {Working(), At("::1", port())}) {
-    SCOPED_TRACE(address.family() == AF_INET ? "IPv4" : "IPv6");
+    const bool v4 = sys::FamilyOf(address) == sys::Family::kIpv4;
+    SCOPED_TRACE(v4 ? "IPv4" : "IPv6");
     const auto start = steady_clock::now();
-    const Fd sock = ConnectFirst({address}, port(), 5s);
+    const sys::Socket sock = ConnectFirst({address}, port(), 5s);
     EXPECT_LT(MsSince(start), 100);
     ASSERT_TRUE(sock.valid());
-    EXPECT_EQ(::fcntl(sock.get(), F_GETFL) & O_NONBLOCK, 0);
-    EXPECT_TRUE(address.family() == AF_INET ? Reached() : Readable(v6.get(), 200));
+    EXPECT_TRUE(NoDelay(sock));
+    EXPECT_TRUE(v4 ? Reached() : Readable(v6.get(), 200));
   }
 }
 
@@ -164,7 +180,7 @@ TEST_F(ConnectFirstTest, RefusalsMoveOnAtOnce) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const auto start = steady_clock::now();
-    const Fd sock = ConnectFirst(c.addresses, port(), 5s);
+    const sys::Socket sock = ConnectFirst(c.addresses, port(), 5s);
     EXPECT_LT(MsSince(start), 100);
     EXPECT_EQ(sock.valid(), c.connects);
     EXPECT_EQ(Reached(), c.connects);
@@ -178,7 +194,7 @@ TEST_F(ConnectFirstTest, SilentFirstAddressGivesWayAfterTheAttemptDelay) {
   if (!silent.Silence()) GTEST_SKIP() << "the loopback stack answered every SYN; no silent peer";
   const int fds_with_peer = OpenFds();
   const auto start = steady_clock::now();
-  const Fd sock = ConnectFirst({silent.address, Working()}, port(), 5s);
+  const sys::Socket sock = ConnectFirst({silent.address, Working()}, port(), 5s);
   const long long elapsed = MsSince(start);
   ASSERT_TRUE(sock.valid());
   EXPECT_GE(elapsed, kAttemptDelay.count());

@@ -224,7 +224,8 @@ TEST_F(LoopbackTest, ReceiveLineKeepsALoneCrUntilItsLineEnds) {
   ASSERT_EQ(Buffered(c).size(), 6u) << "the rest should already be in the buffer";
   EXPECT_EQ(ReceiveLine(c, line), LineResult::kNotYet);
   ASSERT_TRUE(test::SendAll(pair_.server, "f\n"));
-  ASSERT_TRUE(test::WaitQueued(c.fd, 2, 2s));
+  const auto within = sys::Deadline::After(2s);
+  ASSERT_TRUE(sys::WaitSocket(c.socket, sys::Interest::kRead, within).readable);
   ASSERT_EQ(ReceiveLine(c, line), LineResult::kLine);
   EXPECT_EQ(Taken(line), Delivery{"abc\rdef"});
 }

@@ -27,12 +27,6 @@ std::vector<std::string> Texts(const AddressList& addresses) {
   return texts;
 }
 
-std::uint16_t PortOf(const Address& address) {
-  sockaddr_in in{};  // the port lies at the same place in both families' records
-  std::memcpy(&in, &address.storage, sizeof in);
-  return ntohs(in.sin_port);
-}
-
 // A list with something in it, so a test sees what ResolveHost replaces.
 AddressList Dirty() {
   const unsigned char junk[4] = {9, 9, 9, 9};
@@ -69,7 +63,7 @@ TEST(ResolveHost, AddressTextsNeedNoLookUp) {
     AddressList addresses = Dirty();
     EXPECT_EQ(ResolveHost(c.host, addresses, 0ms), c.ok);
     EXPECT_EQ(Texts(addresses), c.addresses);
-    for (const Address& a : addresses) EXPECT_EQ(PortOf(a), 0);
+    for (const Address& a : addresses) EXPECT_EQ(sys::PortOf(a), 0);
   }
 }
 

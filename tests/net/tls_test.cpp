@@ -12,12 +12,14 @@
 
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <thread>
 #include <utility>
 #include <variant>
 #include <vector>
 
+#include "net/duplex.h"
 #include "support/connection_fixture.h"
 #include "support/loopback.h"
 
@@ -105,7 +107,8 @@ using Piece = std::variant<std::string, std::chrono::milliseconds>;
 enum class Ending { kCloseNotify, kDrop, kSilent };
 
 // The server end of a loopback pair speaking TLS on a thread: the handshake, the pieces in
-// order (pausing at durations), then the ending. kSilent waits until the client closes (5 s).
+// order (pausing at durations), then the ending. kSilent reads until the client closes (5 s),
+// and ReadEnd tells how that read ended; the peer never sends a close_notify of its own then.
 class TlsPeer {
  public:
   TlsPeer(test::LoopbackPair& pair, std::vector<Piece> pieces, Ending ending)
@@ -114,9 +117,15 @@ class TlsPeer {
     ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     thread_ = std::thread([this, pieces = std::move(pieces), ending] { Serve(pieces, ending); });
   }
-  ~TlsPeer() { thread_.join(); }
+  ~TlsPeer() { ReadEnd(); }
   TlsPeer(const TlsPeer&) = delete;
   TlsPeer& operator=(const TlsPeer&) = delete;
+
+  // Once the peer is done: SSL_get_error of its last read (kSilent), -1 without one.
+  int ReadEnd() {
+    if (thread_.joinable()) thread_.join();
+    return read_end_;
+  }
 
  private:
   void Serve(const std::vector<Piece>& pieces, Ending ending) {
@@ -130,12 +139,12 @@ class TlsPeer {
     SSL_CTX_use_PrivateKey(ctx, PeerIdentity().key);
     SSL* ssl = SSL_new(ctx);
     SSL_set_fd(ssl, fd_.get());
-    if (SSL_accept(ssl) == 1) Play(ssl, pieces, ending);
+    if (SSL_accept(ssl) == 1) read_end_ = Play(ssl, pieces, ending);
     SSL_free(ssl);
     SSL_CTX_free(ctx);
     fd_.reset();
   }
-  static void Play(SSL* ssl, const std::vector<Piece>& pieces, Ending ending) {
+  static int Play(SSL* ssl, const std::vector<Piece>& pieces, Ending ending) {
     for (const auto& piece : pieces) {
       if (const auto* bytes = std::get_if<std::string>(&piece)) {
         SSL_write(ssl, bytes->data(), static_cast<int>(bytes->size()));
@@ -145,19 +154,23 @@ class TlsPeer {
     }
     char sink[256];
     if (ending == Ending::kSilent) {
-      while (SSL_read(ssl, sink, sizeof sink) > 0) {
+      int n = 0;
+      while ((n = SSL_read(ssl, sink, sizeof sink)) > 0) {
       }
+      return SSL_get_error(ssl, n);
     }
     if (ending == Ending::kCloseNotify) SSL_shutdown(ssl);
+    return -1;
   }
 
   Fd fd_;
+  int read_end_ = -1;
   std::thread thread_;
 };
 
 // Takes lines as the session does, waiting in between, until the connection is closed (10 s).
-std::vector<test::Delivery> TakeLines(Connection& c) {
-  return test::Drain(c, SIZE_MAX, std::chrono::seconds(10)).lines;
+std::vector<test::Delivery> TakeLines(Connection& c, std::size_t most = SIZE_MAX) {
+  return test::Drain(c, most, std::chrono::seconds(10)).lines;
 }
 
 TlsOptions Pinned(const std::string& fingerprint) { return {"127.0.0.1", "", fingerprint}; }
@@ -172,7 +185,7 @@ TEST(TlsLines, LongZeroAndSplitLinesAsOverPlainTcp) {
         pair,
         {"+OK\r\n" + std::string(5000, 'x') + "\r\n", zero + "\r\n", "split\r", 50ms, "\nlast"},
         ending);
-    Connection c = MakeConnection(std::move(pair.client), 5s);
+    Connection c = MakeConnection(sys::Socket(pair.client.release()), 5s);
     const std::string pin = PeerIdentity().Fingerprint();
     ASSERT_EQ(StartTls(c, Pinned(pin)), TlsResult::kOk);
     const std::vector<test::Delivery> expected = {{"+OK", false},
@@ -189,7 +202,7 @@ TEST(TlsLines, SilentPeerEndsTheWaitAtTheIdleLimit) {
   test::LoopbackPair pair = test::MakeLoopbackPair();
   ASSERT_TRUE(pair.client.valid());
   TlsPeer peer(pair, {"+OK\r\npart"}, Ending::kSilent);
-  Connection c = MakeConnection(std::move(pair.client), 300ms);
+  Connection c = MakeConnection(sys::Socket(pair.client.release()), 300ms);
   ASSERT_EQ(StartTls(c, Pinned(PeerIdentity().Fingerprint())), TlsResult::kOk);
   const auto start = Clock::now();
   const std::vector<test::Delivery> expected = {{"+OK", false}, {"part", true}};
@@ -204,13 +217,58 @@ TEST(TlsSend, GivesUpOnAPeerThatNeverReads) {
   test::LoopbackPair pair = test::MakeLoopbackPair();
   ASSERT_TRUE(pair.client.valid());
   TlsPeer peer(pair, {"+OK sent ahead\r\n", 1500ms}, Ending::kDrop);
-  Connection c = MakeConnection(std::move(pair.client), 300ms);
+  Connection c = MakeConnection(sys::Socket(pair.client.release()), 300ms);
   ASSERT_EQ(StartTls(c, Pinned(PeerIdentity().Fingerprint())), TlsResult::kOk);
   const auto start = Clock::now();
   SendText(c, std::string(64 << 20, 's'));
   EXPECT_LT(Clock::now() - start, 1200ms);
   LineBuffer line;
   EXPECT_EQ(ReceiveLine(c, line), LineResult::kClosed);
+}
+
+// The end of the connection, and a refused fingerprint after the handshake, send close_notify
+// (RFC 8446 section 6.1) without waiting for the peer's, which this peer never sends.
+TEST(TlsEnd, SendsCloseNotifyWithoutWaitingForThePeers) {
+  for (const bool pinned : {true, false}) {
+    SCOPED_TRACE(pinned ? "the connection's end" : "a refused fingerprint");
+    test::LoopbackPair pair = test::MakeLoopbackPair();
+    ASSERT_TRUE(pair.client.valid());
+    TlsPeer peer(pair, {"+OK\r\n"}, Ending::kSilent);
+    std::string pin = PeerIdentity().Fingerprint();
+    if (!pinned) pin[0] = pin[0] == '0' ? '1' : '0';
+    auto c = std::make_unique<Connection>(MakeConnection(sys::Socket(pair.client.release()), 5s));
+    const auto start = Clock::now();
+    if (pinned) {
+      ASSERT_EQ(StartTls(*c, Pinned(pin)), TlsResult::kOk);
+      const std::vector<test::Delivery> greeting = {{"+OK", false}};
+      ASSERT_EQ(TakeLines(*c, 1), greeting);
+      c.reset();
+    } else {
+      EXPECT_EQ(StartTls(*c, Pinned(pin)), TlsResult::kFingerprintMismatch);
+    }
+    EXPECT_LT(Clock::now() - start, 1s);
+    EXPECT_EQ(peer.ReadEnd(), SSL_ERROR_ZERO_RETURN) << "the peer saw no close_notify";
+  }
+}
+
+// The socket takes nothing more: the close_notify waits for room, but at most kCloseNotifyLimit.
+TEST(TlsEnd, PeerThatNeverReadsHoldsTheCloseAtMostTheLimit) {
+  test::LoopbackPair pair = test::MakeLoopbackPair();
+  ASSERT_TRUE(pair.client.valid());
+  TlsPeer peer(pair, {kCloseNotifyLimit + 2s}, Ending::kDrop);
+  Connection c = MakeConnection(sys::Socket(pair.client.release()), 30s);
+  ASSERT_EQ(StartTls(c, Pinned(PeerIdentity().Fingerprint())), TlsResult::kOk);
+  QueueText(c, std::string(64 << 20, 's'));
+  for (std::size_t before = 0; before != c.outgoing.size();) {
+    before = c.outgoing.size();
+    SendQueued(c);
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_FALSE(c.outgoing.empty()) << "the peer took 64 MiB without reading";
+  const auto start = Clock::now();
+  c = Connection();
+  EXPECT_LT(Clock::now() - start, kCloseNotifyLimit + 500ms);
+  EXPECT_FALSE(c.tls);
 }
 
 TEST(TlsHandshake, RefusesWhatIsNotTheTrustedCertificate) {
@@ -230,7 +288,7 @@ TEST(TlsHandshake, RefusesWhatIsNotTheTrustedCertificate) {
     test::LoopbackPair pair = test::MakeLoopbackPair();
     ASSERT_TRUE(pair.client.valid());
     TlsPeer peer(pair, {}, Ending::kDrop);
-    Connection c = MakeConnection(std::move(pair.client), 5s);
+    Connection c = MakeConnection(sys::Socket(pair.client.release()), 5s);
     EXPECT_EQ(StartTls(c, Pinned(k.fingerprint)), k.result);
     EXPECT_FALSE(c.tls);
   }
@@ -239,7 +297,7 @@ TEST(TlsHandshake, RefusesWhatIsNotTheTrustedCertificate) {
 TEST(TlsHandshake, PeerThatNeverAnswersFailsWithinTheIdleLimit) {
   test::LoopbackPair pair = test::MakeLoopbackPair();
   ASSERT_TRUE(pair.client.valid());
-  Connection c = MakeConnection(std::move(pair.client), 300ms);
+  Connection c = MakeConnection(sys::Socket(pair.client.release()), 300ms);
   const auto start = Clock::now();
   EXPECT_EQ(StartTls(c, Pinned(PeerIdentity().Fingerprint())), TlsResult::kFailed);
   EXPECT_LT(Clock::now() - start, 3s);

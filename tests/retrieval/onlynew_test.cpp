@@ -51,7 +51,7 @@ UidListing Listing(std::vector<test::Segment> segments, std::int32_t count) {
   test::LoopbackPair pair = test::MakeLoopbackPair();
   EXPECT_TRUE(pair.client.valid());
   test::Feeder feeder(std::move(pair.server), std::move(segments), test::AfterFeed::kStaySilent);
-  net::Connection c = net::MakeConnection(std::move(pair.client), 2s);
+  net::Connection c = net::MakeConnection(sys::Socket(pair.client.release()), 2s);
   net::LineBuffer line;
   return ReadUidListing(c, line, count);
 }

@@ -285,7 +285,7 @@ TEST(Pipelining, NeverDeadlocksOnTinySocketBuffers) {
   ProgressScreen events(screen, "");
   Dialogue d{.options = settings,
              .events = events,
-             .connection = net::MakeConnection(std::move(sock), 10s)};
+             .connection = net::MakeConnection(sys::Socket(sock.release()), 10s)};
   d.capa.pipelining = true;
   const auto start = std::chrono::steady_clock::now();
   CountAndRetrieve(d);

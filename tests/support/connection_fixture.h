@@ -79,7 +79,7 @@ class LoopbackTest : public testing::Test {
     if (!pair_.client.valid()) GTEST_SKIP() << "no loopback TCP pair: " << std::strerror(errno);
   }
   net::Connection Client(std::chrono::milliseconds idle = std::chrono::seconds(5)) {
-    return net::MakeConnection(std::move(pair_.client), idle);
+    return net::MakeConnection(sys::Socket(pair_.client.release()), idle);
   }
   Feeder Feed(std::vector<Segment> segments, AfterFeed after) {
     return Feeder(std::move(pair_.server), std::move(segments), after);

@@ -1,5 +1,9 @@
-// Inside the POSIX system layer: the one readiness wait on a descriptor, against a deadline.
+// Inside the POSIX system layer: the one readiness wait on descriptors, against a deadline.
 #pragma once
+
+#include <poll.h>
+
+#include <span>
 
 #include "sys/deadline.h"
 
@@ -12,5 +16,9 @@ enum class Readiness { kReady, kTimedOut, kFailed };
 // `deadline` passes; a signal's interruption is retried. `revents`, when given, gets poll's flags.
 [[nodiscard]] Readiness WaitFor(int fd, short events, const Deadline& deadline,
                                 short* revents = nullptr);
+
+// The same wait on several descriptors: kReady when any of `watched` shows its events, each
+// entry's revents then telling which.
+[[nodiscard]] Readiness WaitForAny(std::span<pollfd> watched, const Deadline& deadline);
 
 }  // namespace nimbel::sys::posix
