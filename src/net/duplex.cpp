@@ -4,7 +4,6 @@
 
 #include <cstddef>
 
-#include "net/platform.h"
 #include "net/tls.h"
 #include "sys/deadline.h"
 

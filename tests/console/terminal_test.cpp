@@ -18,7 +18,7 @@
 
 #include "console/pipe.h"
 #include "console/plain.h"
-#include "net/fd.h"
+#include "support/fd.h"
 #include "runtime/runtime.h"
 #include "support/pty_screen.h"
 
@@ -28,13 +28,13 @@ namespace {
 using Action = std::function<void(Console&)>;
 
 struct Pair {
-  net::Fd writer, reader;
+  test::Fd writer, reader;
 };
 
 Pair MakeSocketPair() {
   int fds[2] = {-1, -1};
   EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0) << std::strerror(errno);
-  return {net::Fd(fds[0]), net::Fd(fds[1])};
+  return {test::Fd(fds[0]), test::Fd(fds[1])};
 }
 
 // All bytes already sent: after a flush nothing may still be on its way.
@@ -121,7 +121,7 @@ TEST(TerminalConsole, MovesOnlyInsideTheWindow) {
     if (::openpty(&master, &slave, nullptr, nullptr, &ws) != 0) {
       GTEST_SKIP() << "no pseudo-terminal: " << std::strerror(errno);
     }
-    net::Fd m(master), s(slave);
+    test::Fd m(master), s(slave);
     TerminalConsole console(s.get());
     console.MoveCursor(c.column, c.row);
     console.Write("#");

@@ -108,7 +108,7 @@ TEST_F(Addresses, ServerOnlyOnIpv4IsReachedByName) {
 
 TEST_F(Addresses, EveryAddressRefusedFailsAtOnce) {
   // Holds the port on 127.0.0.1; nothing listens on it at the name's addresses.
-  const net::Fd holder = ListenLoopback(0);
+  const test::Fd holder = ListenLoopback(0);
   TempDir dir;
   const Timed run =
       RunNimbel(dir, "none.test", LocalPort(holder.get()), "::1 none.test\n127.0.0.2 none.test\n");
@@ -134,8 +134,8 @@ TEST_F(Addresses, BlackHoledFirstAddressGivesWayToTheNext) {
 }
 
 // A listener on `ip` at `port`; invalid when it cannot be made.
-net::Fd ListenOn(const char* ip, std::uint16_t port) {
-  net::Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+test::Fd ListenOn(const char* ip, std::uint16_t port) {
+  test::Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
@@ -147,19 +147,19 @@ net::Fd ListenOn(const char* ip, std::uint16_t port) {
 }
 
 // Accepts one connection within `limit` and closes it at once; false when none came.
-bool AcceptAndClose(const net::Fd& listener, int limit_ms) {
+bool AcceptAndClose(const test::Fd& listener, int limit_ms) {
   pollfd p{listener.get(), POLLIN, 0};
   if (::poll(&p, 1, limit_ms) != 1) return false;
-  const net::Fd accepted(::accept(listener.get(), nullptr, nullptr));
+  const test::Fd accepted(::accept(listener.get(), nullptr, nullptr));
   return accepted.valid();
 }
 
 // Leading zeros are decimal: 127.0.0.010 is 127.0.0.10, never 127.0.0.8 as octal would have it.
 TEST_F(Addresses, DottedTextWithLeadingZerosIsDecimal) {
-  const net::Fd ten = ListenOn("127.0.0.10", 0);
+  const test::Fd ten = ListenOn("127.0.0.10", 0);
   ASSERT_TRUE(ten.valid());
   const std::uint16_t port = LocalPort(ten.get());
-  const net::Fd eight = ListenOn("127.0.0.8", port);
+  const test::Fd eight = ListenOn("127.0.0.8", port);
   ASSERT_TRUE(eight.valid());
   TempDir dir;
   ASSERT_TRUE(WriteFile(dir / "nimbel.cfg", AddressConfig("127.0.0.010", port)));
@@ -175,7 +175,7 @@ TEST_F(Addresses, DottedTextWithLeadingZerosIsDecimal) {
 // Texts that are no address send nothing, not even to a default route that takes everything.
 TEST_F(Addresses, TextsThatAreNoAddressSendNoPacket) {
   ASSERT_TRUE(Shell("ip route add default dev lo"));
-  const net::Fd listener = ListenLoopback(0);
+  const test::Fd listener = ListenLoopback(0);
   const struct {
     const char* host;
     const char* failure;

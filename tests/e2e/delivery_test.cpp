@@ -208,7 +208,7 @@ TEST(DeliveryScripted, MboxWaitsForTheLockOfAnotherProgram) {
   ScriptedServer server(ServeMailbox({.user = "u", .password = "p", .messages = {"a\n"}}));
   TempDir dir;
   ASSERT_TRUE(WriteFile(dir / "box", ""));
-  const net::Fd held(::open((dir / "box").c_str(), O_RDONLY | O_CLOEXEC));
+  const test::Fd held(::open((dir / "box").c_str(), O_RDONLY | O_CLOEXEC));
   ASSERT_EQ(::flock(held.get(), LOCK_EX), 0);
   FetchConfig config = DeliveryConfig(server.port(), "box", false, "mbox");
   config.logon = "u";

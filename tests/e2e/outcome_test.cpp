@@ -69,7 +69,7 @@ std::vector<OutcomeCase> Outcomes() {
 
 // A loopback port that nothing listens on.
 std::uint16_t ClosedPort() {
-  const net::Fd listener = ListenLoopback(0);
+  const test::Fd listener = ListenLoopback(0);
   return LocalPort(listener.get());
 }
 

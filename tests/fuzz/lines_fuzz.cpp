@@ -17,14 +17,14 @@
 
 #include "fuzz/check.h"
 #include "net/connection.h"
-#include "net/fd.h"
+#include "support/fd.h"
 #include "retrieval/reply.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using nimbel::fuzz::Require;
-using nimbel::net::Fd;
+using nimbel::test::Fd;
 
 constexpr std::size_t kMaxLine = nimbel::net::kLineBufferSize - 1;
 constexpr std::size_t kReplyLimit = nimbel::retrieval::kReplyLineLimit;

@@ -78,7 +78,7 @@ TEST(PostForm, FailuresAreOutcomesWithinTheDeadline) {
   EXPECT_EQ(PostForm(To(huge)).outcome, PostOutcome::kTooLarge);
   PostRequest closed = To(huge);
   {
-    const net::Fd gone = test::ListenLoopback(0);  // a port nobody listens on once it is closed
+    const test::Fd gone = test::ListenLoopback(0);  // a port nobody listens on once it is closed
     closed.url = "http://127.0.0.1:" + std::to_string(test::LocalPort(gone.get())) + "/token";
   }
   EXPECT_EQ(PostForm(closed).outcome, PostOutcome::kUnreachable);

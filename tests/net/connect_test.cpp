@@ -15,9 +15,10 @@
 #include <vector>
 
 #include "net/connect.h"
-#include "net/fd.h"
+#include "support/fd.h"
 
 namespace nimbel::net {
+using test::Fd;
 namespace {
 
 using std::chrono::milliseconds;

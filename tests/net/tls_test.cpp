@@ -24,6 +24,7 @@
 #include "support/loopback.h"
 
 namespace nimbel::net {
+using test::Fd;
 namespace {
 
 const std::string kHex = "00112233445566778899aabbccddeeff00112233445566778899AABBCCDDEEFF";

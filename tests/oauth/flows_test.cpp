@@ -119,7 +119,7 @@ TEST(RunDeviceFlow, EndsEachWayWithItsFailure) {
 
 // A browser's request to the listener; the status line of the page it got.
 std::string Visit(std::uint16_t port, const std::string& target) {
-  const net::Fd fd = test::ConnectLoopback(port);
+  const test::Fd fd = test::ConnectLoopback(port);
   if (!fd.valid()) return "no connection";
   const std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
   if (!test::SendWithin(fd.get(), request, milliseconds(3000), -1)) return "not sent";
@@ -201,8 +201,8 @@ TEST(RunLoopbackFlow, TakesAPastedAddressAndEndsOnADenialOrTheLimit) {
     TokenServer server({{200, TokenJson("AT-secret-1", 3600)}});
     int ends[2];
     ASSERT_EQ(::pipe(ends), 0);
-    const net::Fd read_end(ends[0]);
-    net::Fd write_end(ends[1]);
+    const test::Fd read_end(ends[0]);
+    test::Fd write_end(ends[1]);
     Recorder rec;
     FlowOptions options = rec.Options();
     options.input = read_end.get();

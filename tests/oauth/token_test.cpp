@@ -115,7 +115,7 @@ TEST(ObtainAccessToken, EndsBeforeConnectingWithTheFailureAndLeavesTheFile) {
 TEST(ObtainAccessToken, AnEndpointThatIsDownIsItsOwnFailure) {
   std::string url;
   {
-    const net::Fd gone = test::ListenLoopback(0);
+    const test::Fd gone = test::ListenLoopback(0);
     url = "http://127.0.0.1:" + std::to_string(test::LocalPort(gone.get())) + "/token";
   }
   const Client c = ClientAt(url);

@@ -82,13 +82,13 @@ TEST(RunSession, TheTailOfALongRefusalIsNoReply) {
 // A server that sends its replies ahead and never reads: the password's send stalls, and after
 // the idle limit the step fails with its own text; the reply sent ahead does not count.
 TEST(RunSession, ASendThatCannotProgressFailsItsStepAfterTheIdleLimit) {
-  net::Fd listener = test::ListenLoopback(0);
+  test::Fd listener = test::ListenLoopback(0);
   ASSERT_TRUE(listener.valid());
   const int small = 4096;
   ::setsockopt(listener.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
   std::promise<void> done;
   std::thread server([&listener, finished = done.get_future()] {
-    net::Fd client(::accept(listener.get(), nullptr, nullptr));
+    test::Fd client(::accept(listener.get(), nullptr, nullptr));
     const std::string ahead = "+OK hello\r\n+OK\r\n+OK logged in\r\n";
     static_cast<void>(test::SendWithin(client.get(), ahead, 5s, -1));
     // Holds the connection open without reading; the client's FIN waits behind its data.

@@ -246,7 +246,7 @@ const std::string kKibiMessage = [] {
 // Answers each command in full before it reads the next, as servers do: a client that blocks
 // in a send while replies wait for it to read would hang both here.
 void ServeInFull(int listener, int count, bool& quit_seen) {
-  net::Fd client(::accept(listener, nullptr, nullptr));
+  test::Fd client(::accept(listener, nullptr, nullptr));
   Shrink(client.get());
   test::LineReader reader{client.get(), -1, {}, false};
   std::string line;
@@ -264,12 +264,12 @@ void ServeInFull(int listener, int count, bool& quit_seen) {
 
 TEST(Pipelining, NeverDeadlocksOnTinySocketBuffers) {
   constexpr int kCount = 2000;
-  net::Fd listener = test::ListenLoopback(0);
+  test::Fd listener = test::ListenLoopback(0);
   ASSERT_TRUE(listener.valid());
   Shrink(listener.get());
   bool quit_seen = false;
   std::thread server(ServeInFull, listener.get(), kCount, std::ref(quit_seen));
-  net::Fd sock(::socket(AF_INET, SOCK_STREAM, 0));
+  test::Fd sock(::socket(AF_INET, SOCK_STREAM, 0));
   Shrink(sock.get());
   sockaddr_in to{};
   to.sin_family = AF_INET;

@@ -271,7 +271,7 @@ TEST(RunSession, DeliversAwkwardLinesExactly) {
 TEST(RunSession, ReportsHostAndConnectionFailures) {
   test::TempDir dir;
   ASSERT_TRUE(test::WriteFile(dir / "mail.txt", kOldMailbox));
-  net::Fd probe = test::ListenLoopback(0);
+  test::Fd probe = test::ListenLoopback(0);
   const std::uint16_t unused_port = test::LocalPort(probe.get());
   probe.reset();  // nothing listens there now: the connection is refused at once
   const std::vector<std::tuple<std::string, std::vector<ScreenText>>> cases = {

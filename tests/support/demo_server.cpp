@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "net/fd.h"
+#include "support/fd.h"
 #include "support/scripted_server.h"
 
 namespace nimbel::test {
@@ -111,7 +111,7 @@ extern "C" void OnStopSignal(int) {
 }
 
 // SIGTERM and SIGINT make the stop pipe readable; everything that waits watches it.
-bool CatchStopSignals(net::Fd& stop_read, net::Fd& stop_write) {
+bool CatchStopSignals(test::Fd& stop_read, test::Fd& stop_write) {
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) return false;
   stop_read.reset(ends[0]);
@@ -131,7 +131,7 @@ void ServeUntilStopped(int listener, int stop_fd, Mailbox& mailbox) {
     if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
     if (fds[1].revents != 0) return;
     if (fds[0].revents == 0) continue;
-    const net::Fd connection(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+    const test::Fd connection(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
     if (!connection.valid()) continue;
     ServeMailboxSession(
         connection.get(), mailbox, [](std::string_view) {}, kReadLimit, stop_fd);
@@ -144,8 +144,8 @@ int Main(int argc, char** argv) {
     std::fprintf(stderr, "usage: nimbel-demo-server [--port N] [--user U --password P]\n");
     return 2;
   }
-  net::Fd stop_read, stop_write;
-  const net::Fd listener = ListenLoopback(options.port);
+  test::Fd stop_read, stop_write;
+  const test::Fd listener = ListenLoopback(options.port);
   if (!listener.valid()) {
     std::fprintf(stderr, "nimbel-demo-server: cannot listen on 127.0.0.1:%u: %s\n",
                  static_cast<unsigned>(options.port), std::strerror(errno));

@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "net/fd.h"
+#include "support/fd.h"
 #include "support/pop3_client.h"
 #include "support/process.h"
 #include "support/sockets.h"
@@ -45,18 +45,18 @@ std::optional<std::filesystem::path> FindDovecot() {
 }
 
 std::uint16_t FreePort() {
-  const net::Fd probe = ListenLoopback(0);
+  const test::Fd probe = ListenLoopback(0);
   return probe.valid() ? LocalPort(probe.get()) : 0;
 }
 
 // A blocking connection to the numeric address `ip` at `port`; invalid when it cannot be made.
-net::Fd ConnectTo(const std::string& ip, std::uint16_t port) {
+test::Fd ConnectTo(const std::string& ip, std::uint16_t port) {
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
   addrinfo* found = nullptr;
   if (::getaddrinfo(ip.c_str(), std::to_string(port).c_str(), &hints, &found) != 0) return {};
-  net::Fd fd(::socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  test::Fd fd(::socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (fd.valid() && ::connect(fd.get(), found->ai_addr, found->ai_addrlen) != 0) fd.reset();
   ::freeaddrinfo(found);
   return fd;
@@ -154,7 +154,7 @@ bool InNetns(const std::string& netns, const std::function<void()>& work) {
   }
   bool entered = false;
   std::thread worker([&] {
-    const net::Fd ns(::open(netns.c_str(), O_RDONLY | O_CLOEXEC));
+    const test::Fd ns(::open(netns.c_str(), O_RDONLY | O_CLOEXEC));
     entered = ns.valid() && ::setns(ns.get(), CLONE_NEWNET) == 0;
     if (entered) work();
   });

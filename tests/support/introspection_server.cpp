@@ -80,12 +80,12 @@ void IntrospectionServer::Serve() {
         Wait::kReady) {
       return;
     }
-    const net::Fd client(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    const test::Fd client(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
     if (client.valid()) Answer(client);
   }
 }
 
-void IntrospectionServer::Answer(const net::Fd& client) {
+void IntrospectionServer::Answer(const test::Fd& client) {
   std::string body;
   if (ReadRequest(client.get(), stop_.get(), body).empty()) return;
   ++requests_;

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "net/fd.h"
+#include "support/fd.h"
 
 namespace nimbel::test {
 
@@ -26,12 +26,12 @@ class IntrospectionServer {
 
  private:
   void Serve();
-  void Answer(const net::Fd& client);
+  void Answer(const test::Fd& client);
 
   std::vector<std::string> good_tokens_;
   std::string user_;
-  net::Fd listener_;
-  net::Fd stop_;  // an eventfd: readable once the server must end
+  test::Fd listener_;
+  test::Fd stop_;  // an eventfd: readable once the server must end
   std::uint16_t port_ = 0;
   std::atomic<int> requests_{0};
   std::thread thread_;

@@ -24,16 +24,16 @@ int PollFor(int fd, Clock::time_point deadline) {
 }  // namespace
 
 LoopbackPair MakeLoopbackPair() {
-  const net::Fd listener = ListenLoopback(0);
+  const test::Fd listener = ListenLoopback(0);
   if (!listener.valid()) return {};
-  net::Fd client = ConnectLoopback(LocalPort(listener.get()));
+  test::Fd client = ConnectLoopback(LocalPort(listener.get()));
   if (!client.valid()) return {};
-  net::Fd server(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  test::Fd server(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
   if (!server.valid()) return {};
   return {std::move(client), std::move(server)};
 }
 
-bool SendAll(const net::Fd& fd, std::string_view bytes) {
+bool SendAll(const test::Fd& fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::send(fd.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
@@ -43,7 +43,7 @@ bool SendAll(const net::Fd& fd, std::string_view bytes) {
   return true;
 }
 
-bool WaitQueued(const net::Fd& fd, std::size_t n, std::chrono::milliseconds limit) {
+bool WaitQueued(const test::Fd& fd, std::size_t n, std::chrono::milliseconds limit) {
   const auto deadline = Clock::now() + limit;
   for (;;) {
     int queued = 0;
@@ -55,7 +55,7 @@ bool WaitQueued(const net::Fd& fd, std::size_t n, std::chrono::milliseconds limi
   }
 }
 
-std::string ReceiveFor(const net::Fd& fd, std::size_t n, std::chrono::milliseconds limit) {
+std::string ReceiveFor(const test::Fd& fd, std::size_t n, std::chrono::milliseconds limit) {
   const auto deadline = Clock::now() + limit;
   std::string got;
   char chunk[4096];
@@ -68,7 +68,7 @@ std::string ReceiveFor(const net::Fd& fd, std::size_t n, std::chrono::millisecon
   return got;
 }
 
-Feeder::Feeder(net::Fd peer, std::vector<Segment> segments, AfterFeed after)
+Feeder::Feeder(test::Fd peer, std::vector<Segment> segments, AfterFeed after)
     : peer_(std::move(peer)), segments_(std::move(segments)), after_(after) {
   thread_ = std::thread([this] { Run(); });
 }

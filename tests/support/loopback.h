@@ -10,23 +10,23 @@
 #include <thread>
 #include <vector>
 
-#include "net/fd.h"
+#include "support/fd.h"
 
 namespace nimbel::test {
 
 // Both ends of one TCP connection over 127.0.0.1; both invalid when it could not be made.
 struct LoopbackPair {
-  net::Fd client;
-  net::Fd server;
+  test::Fd client;
+  test::Fd server;
 };
 LoopbackPair MakeLoopbackPair();
 
 // Writes all of `bytes` (no SIGPIPE); false when the peer is gone.
-bool SendAll(const net::Fd& fd, std::string_view bytes);
+bool SendAll(const test::Fd& fd, std::string_view bytes);
 // Waits until at least `n` bytes are queued for reading on `fd`; false after `limit`.
-bool WaitQueued(const net::Fd& fd, std::size_t n, std::chrono::milliseconds limit);
+bool WaitQueued(const test::Fd& fd, std::size_t n, std::chrono::milliseconds limit);
 // Receives until `n` bytes have come, the peer closed, or `limit` ran out; returns them.
-std::string ReceiveFor(const net::Fd& fd, std::size_t n, std::chrono::milliseconds limit);
+std::string ReceiveFor(const test::Fd& fd, std::size_t n, std::chrono::milliseconds limit);
 
 // One write of the feed, made `delay` after the previous one.
 struct Segment {
@@ -40,7 +40,7 @@ enum class AfterFeed { kClose, kStaySilent };
 // and silent. Destruction wakes a pending delay or blocked write and joins the thread.
 class Feeder {
  public:
-  Feeder(net::Fd peer, std::vector<Segment> segments, AfterFeed after);
+  Feeder(test::Fd peer, std::vector<Segment> segments, AfterFeed after);
   ~Feeder();
   Feeder(const Feeder&) = delete;
   Feeder& operator=(const Feeder&) = delete;
@@ -51,7 +51,7 @@ class Feeder {
  private:
   void Run();
 
-  net::Fd peer_;
+  test::Fd peer_;
   std::vector<Segment> segments_;
   AfterFeed after_;
   std::mutex mutex_;

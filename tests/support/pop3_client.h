@@ -10,12 +10,12 @@
 #include <string>
 #include <string_view>
 
-#include "net/fd.h"
+#include "support/fd.h"
 
 namespace nimbel::test {
 
 struct Pop3Client {
-  net::Fd fd;                                      // invalid when the connection could not be made
+  test::Fd fd;                                      // invalid when the connection could not be made
   std::chrono::steady_clock::time_point deadline;  // may be moved between calls
   std::string pending;                             // received, not yet taken
   bool closed = false;                             // the server closed (or reset) the connection

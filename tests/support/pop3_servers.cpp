@@ -116,7 +116,7 @@ std::string SpoolServer::Prepare() {
     if (!WriteFile(dir / "pop3d.conf", "logging { syslog no; };\n")) return "no pop3d.conf";
     argv_ = {binary_.string(), "--inetd", "--config-file=" + (dir / "pop3d.conf").string()};
   }
-  log_ = net::Fd(
+  log_ = test::Fd(
       ::open((dir / "server.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
   return log_.valid() ? "" : "cannot open server.log";
 }
@@ -157,7 +157,7 @@ void SpoolServer::AcceptLoop() {
   while (!stop_.load()) {
     pollfd ready{listener_.get(), POLLIN, 0};
     if (::poll(&ready, 1, 100) > 0) {
-      const net::Fd connection(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      const test::Fd connection(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
       if (connection.valid()) Spawn(connection.get());
     }
     std::erase_if(children_, Reaped);

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "net/fd.h"
+#include "support/fd.h"
 #include "support/pop3_client.h"
 #include "support/temp_dir.h"
 
@@ -71,8 +71,8 @@ class SpoolServer {
   std::filesystem::path binary_;
   std::vector<std::string> argv_;
   std::vector<std::pair<std::string, std::string>> binds_;  // source, target
-  net::Fd listener_;
-  net::Fd log_;
+  test::Fd listener_;
+  test::Fd log_;
   std::uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
   std::thread acceptor_;

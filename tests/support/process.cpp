@@ -20,8 +20,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 struct Pipe {
-  net::Fd read;
-  net::Fd write;
+  test::Fd read;
+  test::Fd write;
 };
 
 Pipe MakePipe() {
@@ -30,7 +30,7 @@ Pipe MakePipe() {
   if (::pipe2(fds.data(), O_CLOEXEC) != 0) {
     throw std::system_error(errno, std::generic_category(), "pipe2");
   }
-  return {net::Fd(fds[0]), net::Fd(fds[1])};
+  return {test::Fd(fds[0]), test::Fd(fds[1])};
 }
 
 // In the child, between fork and exec: only async-signal-safe calls.
@@ -64,7 +64,7 @@ void PlaceDescriptor(int fd, int target) {
 }
 
 // Reads what is ready on one pipe; closes our end once the child's side is closed.
-void ReadSome(net::Fd& fd, std::string& into) {
+void ReadSome(test::Fd& fd, std::string& into) {
   std::array<char, 65536> buffer{};
   const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
   if (n > 0) {
@@ -80,7 +80,7 @@ int MillisecondsLeft(Clock::time_point deadline) {
 }
 
 // Reads both pipes until the child has closed them; false when the deadline came first.
-bool DrainOutput(net::Fd& out, net::Fd& err, Clock::time_point deadline, ProcessResult& result) {
+bool DrainOutput(test::Fd& out, test::Fd& err, Clock::time_point deadline, ProcessResult& result) {
   while (out.valid() || err.valid()) {
     const int wait = MillisecondsLeft(deadline);
     if (wait == 0) return false;
@@ -115,7 +115,7 @@ void DecodeStatus(int status, ProcessResult& result) {
 
 }  // namespace
 
-ChildProcess::ChildProcess(pid_t pid, net::Fd out, net::Fd err, Clock::time_point end)
+ChildProcess::ChildProcess(pid_t pid, test::Fd out, test::Fd err, Clock::time_point end)
     : pid_(pid), out_(std::move(out)), err_(std::move(err)), deadline_(end) {}
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "net/fd.h"
+#include "support/fd.h"
 
 namespace nimbel::test {
 
@@ -32,7 +32,7 @@ struct ProcessResult {
 // not waited for is killed (SIGKILL) and reaped when the object goes.
 class ChildProcess {
  public:
-  ChildProcess(pid_t pid, net::Fd out, net::Fd err, std::chrono::steady_clock::time_point end);
+  ChildProcess(pid_t pid, test::Fd out, test::Fd err, std::chrono::steady_clock::time_point end);
   ChildProcess(ChildProcess&& other) noexcept;
   ChildProcess& operator=(ChildProcess&&) = delete;
   ~ChildProcess();
@@ -43,8 +43,8 @@ class ChildProcess {
   friend ProcessResult WaitProcess(ChildProcess& child);
   friend std::string ReadOutputLine(ChildProcess& child, std::chrono::milliseconds limit);
   pid_t pid_;
-  net::Fd out_;
-  net::Fd err_;
+  test::Fd out_;
+  test::Fd err_;
   std::chrono::steady_clock::time_point deadline_;
 };
 

@@ -26,7 +26,7 @@ bool Pause(Millis duration, int stop_fd) {
 
 struct Play {
   LineReader reader;
-  net::Fd connection;
+  test::Fd connection;
   ServerLimits limits;
   std::mutex& mutex;
   Transcript& transcript;
@@ -289,7 +289,7 @@ Transcript ScriptedServer::Snapshot() const {
 }
 
 void ScriptedServer::Run(Scenario scenario) {
-  Play play{LineReader(), net::Fd(), limits_, mutex_, transcript_};
+  Play play{LineReader(), test::Fd(), limits_, mutex_, transcript_};
   play.reader.stop_fd = stop_.get();
   const Wait wait = WaitFor(listener_.get(), POLLIN, DeadlineAfter(limits_.accept), stop_.get());
   if (wait == Wait::kReady)

@@ -14,7 +14,7 @@
 #include <variant>
 #include <vector>
 
-#include "net/fd.h"
+#include "support/fd.h"
 #include "support/mailbox_server.h"
 #include "support/sockets.h"
 
@@ -107,8 +107,8 @@ class ScriptedServer {
   void Run(Scenario scenario);
 
   ServerLimits limits_;
-  net::Fd listener_;
-  net::Fd stop_;  // an eventfd: readable once the run must end
+  test::Fd listener_;
+  test::Fd stop_;  // an eventfd: readable once the run must end
   std::uint16_t port_ = 0;
   std::string error_;
   mutable std::mutex mutex_;

@@ -30,8 +30,8 @@ int RemainingMs(Clock::time_point deadline) {
 
 }  // namespace
 
-net::Fd ListenLoopback(std::uint16_t port) {
-  net::Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+test::Fd ListenLoopback(std::uint16_t port) {
+  test::Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd.valid()) return fd;
   const int on = 1;
   ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
@@ -45,8 +45,8 @@ net::Fd ListenLoopback(std::uint16_t port) {
   return fd;
 }
 
-net::Fd ConnectLoopback(std::uint16_t port) {
-  net::Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+test::Fd ConnectLoopback(std::uint16_t port) {
+  test::Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   const sockaddr_in address = LoopbackAddress(port);
   if (fd.valid() &&
       ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)

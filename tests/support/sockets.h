@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "net/fd.h"
+#include "support/fd.h"
 
 namespace nimbel::test {
 
@@ -17,9 +17,9 @@ using Millis = std::chrono::milliseconds;
 inline constexpr Millis kUntilClosed = Millis::max();
 
 // Binds 127.0.0.1:`port` (0: the kernel picks) and listens. Invalid on failure, with errno set.
-net::Fd ListenLoopback(std::uint16_t port);
+test::Fd ListenLoopback(std::uint16_t port);
 // A blocking TCP connection to 127.0.0.1:`port`; invalid when it cannot be made.
-net::Fd ConnectLoopback(std::uint16_t port);
+test::Fd ConnectLoopback(std::uint16_t port);
 // The port a bound socket has; 0 on failure.
 std::uint16_t LocalPort(int fd);
 

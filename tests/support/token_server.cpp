@@ -155,12 +155,12 @@ void TokenServer::Serve() {
         Wait::kReady) {
       return;
     }
-    net::Fd client(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    test::Fd client(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
     if (client.valid()) Answer(std::move(client));
   }
 }
 
-void TokenServer::Answer(net::Fd client) {
+void TokenServer::Answer(test::Fd client) {
   SetTimeouts(client.get());
   SSL* ssl = nullptr;
   if (tls_) {

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "net/fd.h"
+#include "support/fd.h"
 #include "support/temp_dir.h"
 
 namespace nimbel::test {
@@ -49,14 +49,14 @@ class TokenServer {
  private:
   struct Tls;
   void Serve();
-  void Answer(net::Fd client);
+  void Answer(test::Fd client);
 
   std::vector<ScriptedReply> script_;
   Transport transport_;
   TempDir dir_;
   std::unique_ptr<Tls> tls_;
-  net::Fd listener_;
-  net::Fd stop_;
+  test::Fd listener_;
+  test::Fd stop_;
   std::uint16_t port_ = 0;
   mutable std::mutex mutex_;
   std::vector<std::map<std::string, std::string>> requests_;

@@ -1,11 +1,11 @@
-// A move-only owner of one file descriptor.
+// A move-only owner of one file descriptor, for the tests' own sockets, pipes and files.
 #pragma once
 
 #include <unistd.h>
 
 #include <utility>
 
-namespace nimbel::net {
+namespace nimbel::test {
 
 class Fd {
  public:
@@ -32,4 +32,4 @@ class Fd {
   int fd_ = -1;
 };
 
-}  // namespace nimbel::net
+}  // namespace nimbel::test
