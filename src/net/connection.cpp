@@ -131,6 +131,7 @@ bool WaitReadable(Connection& c) {
     case sys::WaitStatus::kReady:
       return true;
     case sys::WaitStatus::kTimedOut:
+      c.timed_out = true;
       return ClosedWith(c, false);
     default:
       // A failed wait would fail again: end it as a closed connection.

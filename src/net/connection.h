@@ -51,9 +51,10 @@ struct Connection {
   sys::Socket socket;
   std::chrono::milliseconds idle_limit = kIdleLimit;
   std::unique_ptr<char[]> buffer = std::make_unique<char[]>(kReceiveBufferSize);
-  std::size_t begin = 0;  // first byte not yet taken
-  std::size_t end = 0;    // one past the last byte received
-  bool eof = false;       // the peer closed, a receive failed, or the idle limit ran out
+  std::size_t begin = 0;   // first byte not yet taken
+  std::size_t end = 0;     // one past the last byte received
+  bool eof = false;        // the peer closed, a receive failed, or the idle limit ran out
+  bool timed_out = false;  // eof because the idle limit ran out
   // Set once a TLS handshake succeeded: from then on every receive and send goes through it.
   std::unique_ptr<ssl_st, SslFree> tls;
   // The one outgoing queue: every byte sent goes through it, in order (duplex.h); every wait

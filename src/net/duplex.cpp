@@ -22,6 +22,7 @@ std::ptrdiff_t SendSome(Connection& c, std::string_view text) {
 // dropped too: it is no answer to the command that never arrived.
 void Abandon(Connection& c) {
   c.eof = true;
+  c.timed_out = true;
   c.begin = c.end = 0;
   c.outgoing.clear();
 }
@@ -86,7 +87,7 @@ bool WaitBothWays(Connection& c) {
     const auto interest = c.outgoing.empty() ? sys::Interest::kRead : sys::Interest::kReadWrite;
     const sys::Readiness seen = sys::WaitSocket(c.socket, interest, deadline);
     if (seen.status == sys::WaitStatus::kTimedOut) {
-      c.eof = true;  // silent past the idle limit: gone
+      c.eof = c.timed_out = true;  // silent past the idle limit: gone
       return false;
     }
     if (seen.status == sys::WaitStatus::kFailed) c.eof = true;  // it would fail again

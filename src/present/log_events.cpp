@@ -42,6 +42,8 @@ std::string WhyOf(const retrieval::Failure& f, std::string_view popserver) {
       return std::string(popserver) + ": host not found";
     case Fault::kNoAnswer:
       return std::string(popserver) + ": no connection";
+    case Fault::kSilent:
+      return std::string(f.detail);
     case Fault::kTls:
       return std::string(TlsFailureWords(f.tls));
     case Fault::kNoCount:

@@ -135,7 +135,9 @@ void ProgressScreen::MessageBegun(std::int32_t number) {
 void ProgressScreen::Waiting() { console_.Flush(); }
 
 void ProgressScreen::Failed(const retrieval::Failure& f) {
-  if (f.fault == Fault::kRefused || f.fault == Fault::kClosed) return ShowRefusal(f);
+  if (f.fault == Fault::kRefused || f.fault == Fault::kClosed || f.fault == Fault::kSilent) {
+    return ShowRefusal(f);
+  }
   ShowOtherFailure(f);
 }
 

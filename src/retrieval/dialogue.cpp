@@ -1,6 +1,7 @@
 // The queue of commands, the failure record, and the state of the output.
 #include "retrieval/dialogue.h"
 
+#include <chrono>
 #include <string>
 
 #include "net/duplex.h"
@@ -75,8 +76,17 @@ void Fail(Dialogue& d, const Failure& failure) {
 
 void FailOnReply(Dialogue& d, Step step) {
   const std::string reply = text::MaskSecrets(d.line.text(), d.secrets);
-  const Fault fault = reply.empty() && d.connection.eof ? Fault::kClosed : Fault::kRefused;
-  Fail(d, {.step = step, .fault = fault, .reply = reply});
+  if (!reply.empty() || !d.connection.eof) {
+    return Fail(d, {.step = step, .fault = Fault::kRefused, .reply = reply});
+  }
+  FailWithoutReply(d, step);
+}
+
+void FailWithoutReply(Dialogue& d, Step step) {
+  if (!d.connection.timed_out) return Fail(d, {.step = step, .fault = Fault::kClosed});
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(d.connection.idle_limit);
+  const std::string why = "no reply within " + std::to_string(seconds.count()) + " seconds";
+  Fail(d, {.step = step, .fault = Fault::kSilent, .detail = why});
 }
 
 bool OutputOk(Dialogue& d) {

@@ -64,6 +64,8 @@ void Queue(Dialogue& d, std::string_view command);
 void Fail(Dialogue& d, const Failure& failure);
 // The step's command was answered other than "+OK" (or not at all): `d.line`, masked.
 void FailOnReply(Dialogue& d, Step step);
+// The step got no reply: the connection closed, or stayed silent past the idle limit.
+void FailWithoutReply(Dialogue& d, Step step);
 // True while the mailbox file (and every file beside it) is sound; once not, the failure is
 // kept for the runtime error report.
 [[nodiscard]] bool OutputOk(Dialogue& d);

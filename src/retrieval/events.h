@@ -32,7 +32,8 @@ enum class Step {
 // Why a step failed.
 enum class Fault {
   kRefused,     // the server answered other than "+OK"; `reply` holds its line
-  kClosed,      // no reply: the connection closed, or stayed silent past the idle limit
+  kClosed,      // no reply: the connection closed
+  kSilent,      // no reply within the idle limit; `detail` says how long that was
   kNotFound,    // resolve: no address for the name
   kNoAnswer,    // connect: no address answered
   kTls,         // the handshake failed; `tls` says how

@@ -15,7 +15,7 @@ void ReadGreeting(Dialogue& d) {
   const Reply greeting = ReadReply(d.connection, d.line);
   if (greeting.ok()) return d.events.Succeeded(Step::kGreeting);
   if (greeting.status == ReplyStatus::kClosed && d.line.text().empty()) {
-    Fail(d, {.step = Step::kGreeting, .fault = Fault::kClosed});
+    FailWithoutReply(d, Step::kGreeting);
   }
 }
 

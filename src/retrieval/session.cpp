@@ -54,10 +54,10 @@ SessionResult RunDialogue(const DialogueSetup& setup, Events& events) {
   auto reached = Reach(setup, events);
   if (const auto* outcome = std::get_if<Outcome>(&reached)) return {.outcome = *outcome};
   const Options& options = setup.options;
-  Dialogue d{
-      .options = options,
-      .events = events,
-      .connection = net::MakeConnection(std::get<sys::Socket>(std::move(reached)), setup.idle_limit)};
+  Dialogue d{.options = options,
+             .events = events,
+             .connection =
+                 net::MakeConnection(std::get<sys::Socket>(std::move(reached)), setup.idle_limit)};
   d.secrets.push_back(options.password);
   if (options.tls == TlsMode::kImplicit && !SecureConnection(d)) return Finish(d);
   if (LogIn(d)) CountAndRetrieve(d);

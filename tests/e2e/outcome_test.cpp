@@ -48,6 +48,9 @@ std::vector<OutcomeCase> Outcomes() {
       {"no new mail", Join({Greeting(), Login("u", "p"), Stat(0, 0), Quit()}), 10, false, ""},
       {"unresolvable", {}, 11, false, "failure resolve: ", NoServer::kUnresolvable},
       {"refused connection", {}, 12, false, "failure connect: ", NoServer::kRefused},
+      // No greeting is no POP3 session at all: the screen goes on to USER, as it always has.
+      {"closed before the greeting", test::Close(), 12, false,
+       "failure connect: the server closed before its greeting"},
       {"STLS refused", Join({Greeting(), Reply("STLS", "-ERR no TLS")}), 13, false,
        "failure tls: -ERR no TLS", NoServer::kNone, "tls starttls\n"},
       {"TLS handshake fails", Greeting(), 13, false,

@@ -110,5 +110,37 @@ TEST(RunSession, ASendThatCannotProgressFailsItsStepAfterTheIdleLimit) {
                           {{kUserRow, kResultColumn, "Accepted!"}, {13, 1, "BAD Password."}});
 }
 
+// A server that falls silent: the log says the idle limit ran out, not that it closed; with no
+// greeting at all the run counts as never connected.
+TEST(RunSession, ASilentServerIsLoggedAsSilent) {
+  struct Case {
+    const char* name;
+    test::Scenario script;
+    Outcome outcome;
+    const char* logged;
+  };
+  const std::vector<Case> cases = {
+      {"before the greeting", test::Silent(3s), Outcome::kConnect,
+       "failure connect: no reply within 1 seconds"},
+      {"after USER", test::Join({test::Greeting(), test::Expect("USER u"), test::Silent(3s)}),
+       Outcome::kLogin, "failure login: no reply within 1 seconds"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    test::ScriptedServer server(c.script);
+    const Options settings = TestSettings(server.port(), dir);
+    runtime::LogFile log;
+    ASSERT_TRUE(runtime::OpenLog(log, (dir / "log").string(), settings.password));
+    console::ScreenModel screen;
+    Session session{settings, screen, 1s};
+    session.log = &log;
+    EXPECT_EQ(RunSession(session).outcome, c.outcome);
+    static_cast<void>(server.Finish(10s));
+    EXPECT_NE(test::ReadFile(dir / "log").find(c.logged), std::string::npos)
+        << test::ReadFile(dir / "log");
+  }
+}
+
 }  // namespace
 }  // namespace nimbel::retrieval
