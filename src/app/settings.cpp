@@ -15,6 +15,7 @@ retrieval::Options OptionsOf(const Settings& s, std::string secret) {
           .password = std::move(secret),
           .auth = s.auth,
           .pipelining = s.pipelining,
+          .utf8 = s.utf8,
           .thefile = s.thefile,
           .delivery = s.delivery,
           .deleteafter = s.deleteafter,

@@ -30,6 +30,7 @@ struct Settings {
   retrieval::AuthMethod auth = retrieval::AuthMethod::kUser;
   std::string passwordcommand;  // prints the password or token; empty: the password key
   bool pipelining = false;
+  bool utf8 = true;  // UTF8 before the login when the server lists it (CAPA asked); no: never
 };
 
 // The words of the `tls` and `auth` values; any other word is the first row's value.

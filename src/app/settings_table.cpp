@@ -24,6 +24,12 @@ std::string StoreAuth(std::string_view value, Settings& s) {
   return {};
 }
 
+// Only "no" turns it off: the key is on unless said otherwise.
+std::string StoreUtf8(std::string_view value, Settings& s) {
+  s.utf8 = !text::EqualNoCase(value, "no");
+  return {};
+}
+
 std::string StoreDelivery(std::string_view value, Settings& s) {
   const auto choice = delivery::ParseDelivery(value);
   if (!choice) return DeliveryMessage(value);
@@ -70,6 +76,8 @@ constexpr std::array kTable = {
             "a command whose first output line is the password or token", ""},
     Setting{"pipelining", &Settings::pipelining, "no",
             "yes: send the message loop's commands ahead when the server lists PIPELINING", ""},
+    Setting{"utf8", WordField{StoreUtf8}, "yes",
+            "no: never ask for messages as stored (UTF8), even when the server offers it", ""},
 };
 
 }  // namespace

@@ -12,6 +12,7 @@ void TakeCapability(std::string_view line, Capabilities& capa) {
   std::string rest(line);
   const std::string name = text::TakeToken(' ', rest);
   if (text::EqualNoCase(name, "PIPELINING")) capa.pipelining = true;
+  if (text::EqualNoCase(name, "UTF8")) capa.utf8 = true;
   if (!text::EqualNoCase(name, "SASL")) return;
   for (std::string word = text::TakeToken(' ', rest); !word.empty() || !rest.empty();
        word = text::TakeToken(' ', rest)) {

@@ -12,7 +12,8 @@ namespace nimbel::retrieval {
 // connection lists nothing. Without the setting nothing is sent.
 void LearnCapabilities(Dialogue& d);
 
-// Takes one line of a CAPA list into `capa`: PIPELINING and the SASL mechanisms, in any case.
+// Takes one line of a CAPA list into `capa`: PIPELINING, UTF8 and the SASL mechanisms, in any
+// case.
 void TakeCapability(std::string_view line, Capabilities& capa);
 
 }  // namespace nimbel::retrieval

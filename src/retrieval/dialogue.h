@@ -22,6 +22,7 @@ namespace nimbel::retrieval {
 struct Capabilities {
   bool listed = false;              // a CAPA list came
   bool pipelining = false;          // PIPELINING
+  bool utf8 = false;                // UTF8 (RFC 6856): messages as stored, not rewritten
   std::vector<std::string> sasl{};  // the SASL mechanisms, upper case
 };
 

@@ -66,6 +66,9 @@ bool LogIn(Dialogue& d) {
     if (!UpgradeToTls(d)) return false;
     LearnCapabilities(d);
   }
+  // A server that offers it then sends messages as stored, not rewritten for an old client; a
+  // refusal changes nothing.
+  if (d.options.utf8 && d.capa.utf8) static_cast<void>(Command(d, "UTF8"));
   const bool logged_in =
       d.options.auth == AuthMethod::kUser ? LogInWithPassword(d) : Authenticate(d);
   if (!logged_in) return false;

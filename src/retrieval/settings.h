@@ -29,6 +29,7 @@ struct Options {
   std::string password;  // the password or token, from the file or the password command
   AuthMethod auth = AuthMethod::kUser;
   bool pipelining = false;  // ask CAPA; pipeline the message loop when PIPELINING is listed
+  bool utf8 = true;         // send UTF8 before the login when CAPA was asked and lists it
   std::string thefile;
   delivery::DeliveryChoice delivery{};
   bool deleteafter = false;

@@ -30,7 +30,9 @@ std::string ReadText(const std::filesystem::path& path) {
 // The leading run of lower-case letters of `s`.
 std::string LeadingWord(std::string_view s) {
   std::size_t n = 0;
-  while (n < s.size() && s[n] >= 'a' && s[n] <= 'z') ++n;
+  // Lower-case letters, and digits after the first ("utf8").
+  while (n < s.size() && ((s[n] >= 'a' && s[n] <= 'z') || (n > 0 && s[n] >= '0' && s[n] <= '9')))
+    ++n;
   return std::string(s.substr(0, n));
 }
 
