@@ -13,6 +13,7 @@
 #include "console/screen_model.h"
 #include "present/screen.h"
 #include "present/session.h"
+#include "retrieval/sasl.h"
 #include "support/progress_screen.h"
 #include "support/scripted_server.h"
 #include "support/session_settings.h"
@@ -139,6 +140,59 @@ TEST(RunSession, ASilentServerIsLoggedAsSilent) {
     static_cast<void>(server.Finish(10s));
     EXPECT_NE(test::ReadFile(dir / "log").find(c.logged), std::string::npos)
         << test::ReadFile(dir / "log");
+  }
+}
+
+// Whatever a server echoes of a secret, cut or encoded, neither the screen nor the log shows a
+// piece of it: the password cut by the 512-character reply limit, the AUTH response in base64
+// (which decodes to the token), whole or cut.
+TEST(RunSession, NoPieceOfASecretReachesTheScreenOrTheLog) {
+  const std::string password = "Pa55w0rdHunter99";  // 16 characters
+  const std::string xoauth2 = Base64(
+      "user=u\x01"
+      "auth=Bearer " +
+      password + "\x01\x01");
+  struct Case {
+    const char* name;
+    AuthMethod auth;
+    test::Scenario login;
+  };
+  // "-ERR " and 495 characters leave 12 of the password's 16 before the cut at 512.
+  const std::string cut = "-ERR " + std::string(495, 'x') + password;
+  const std::vector<Case> cases = {
+      {"password cut at the reply limit", AuthMethod::kUser,
+       test::Join({test::Reply("USER u", "+OK"), test::Reply("PASS " + password, cut)})},
+      {"XOAUTH2 response echoed whole", AuthMethod::kXoauth2,
+       test::Join({test::Reply("CAPA", "-ERR"),
+                   test::Reply("AUTH XOAUTH2 " + xoauth2, "-ERR bad " + xoauth2)})},
+      {"XOAUTH2 response echoed and cut", AuthMethod::kXoauth2,
+       test::Join(
+           {test::Reply("CAPA", "-ERR"),
+            test::Reply("AUTH XOAUTH2 " + xoauth2, "-ERR " + std::string(480, 'y') + xoauth2)})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    test::ScriptedServer server(test::Join({test::Greeting(), c.login, test::Silent(1s)}));
+    Options settings = TestSettings(server.port(), dir);
+    settings.password = password;
+    settings.auth = c.auth;
+    runtime::LogFile log;
+    ASSERT_TRUE(runtime::OpenLog(log, (dir / "log").string(), password));
+    console::ScreenModel screen;
+    Session session{settings, screen, 2s};
+    session.log = &log;
+    EXPECT_EQ(RunSession(session).outcome, Outcome::kLogin);
+    static_cast<void>(server.Finish(10s));
+    std::string shown = test::ReadFile(dir / "log");
+    for (int row = 1; row <= 25; ++row) shown += screen.RowText(row) + "\n";
+    for (const std::string& secret : {password, xoauth2}) {
+      for (std::size_t at = 0; at + 4 <= secret.size(); ++at) {
+        EXPECT_EQ(shown.find(secret.substr(at, 4)), std::string::npos)
+            << "a piece of the secret at " << at << ":\n"
+            << shown;
+      }
+    }
   }
 }
 
