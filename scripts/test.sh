@@ -22,7 +22,7 @@ run_preset dev
 # The two-minute waits (label slow) once, on the dev build.
 ctest --preset dev -j 4 -L slow
 run_preset asan
-run_preset tsan 'LookUpWithin|ResolveHost|ReceiveLine|ReadReply|Loopback|RunSession|Tls'
+run_preset tsan 'LookUpWithin|ResolveHost|ReceiveLine|ReadReply|Loopback|RunSession|Tls|Socket'
 
 scripts/fuzz.sh 60
 
