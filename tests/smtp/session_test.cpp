@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "smtp/fake_server.h"
+#include "smtp/handoff.h"
 #include "smtp/options.h"
 #include "smtp/plain.h"
 #include "support/pop3_text.h"
@@ -38,27 +39,10 @@ Options OptionsFor(const FakeSmtpServer& server, bool lmtp = false) {
   return o;
 }
 
-struct Handed {
-  std::optional<Failure> failure;      // Open's
-  std::vector<MessageResult> results;  // each message's, up to the first not delivered
-};
+using Handed = test::HandOffResult;
 
-// Opens, hands over each message as the POP3 server would send it (in pieces of 7 bytes), stops
-// at the first one not delivered, and closes.
 Handed Deliver(const Options& options, const std::vector<std::string>& messages) {
-  auto opened = Open(options);
-  if (auto* failed = std::get_if<Failure>(&opened)) return {*failed, {}};
-  Session& s = std::get<Session>(opened);
-  Handed run;
-  for (const std::string& message : messages) {
-    const std::string served = test::ServedMessage(message);
-    BeginMessage(s);
-    for (std::size_t at = 0; at < served.size(); at += 7) Write(s, served.substr(at, 7));
-    run.results.push_back(EndMessage(s));
-    if (run.results.back().verdict != Verdict::kDelivered) break;
-  }
-  Close(s);
-  return run;
+  return test::HandOff(options, messages);
 }
 
 TEST(SmtpSession, DeliversWithAndWithoutPipelining) {
