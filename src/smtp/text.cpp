@@ -46,6 +46,8 @@ void Step(TextState& s, char byte, std::string& out) {
     s.lone_dot = false;
   }
   if (byte == '\r') {
+    // The CR is the POP3 line's first byte: a dot after it was never a stuffing dot.
+    s.pop3_line_start = false;
     s.cr_pending = true;
     return;
   }

@@ -32,6 +32,7 @@ const Case kCases[] = {
     {"StuffedDotKept", "..x\r\n..\r\n.\r\n", "..x\r\n..\r\n"},
     {"DotAfterLoneCrIsStuffed", "a\r.\r\nb\r\n.\r\n", "a\r\n..\r\nb\r\n"},
     {"DotLineAfterLoneLfKeepsEnd", "a\n.\nlater\r\n", "a\r\n"},
+    {"DotAfterLoneCrAtLineStartIsStuffed", "y\r\n\r.\r\nz\r\n.\r\n", "y\r\n\r\n..\r\nz\r\n"},
     {"DotThenLoneCrIsNoEnd", ".\rx\r\n.\r\n", "\r\nx\r\n"},
     {"UnstuffedDotGoesAsTheServerMeantIt", ".x\r\n.\r\n", "x\r\n"},
     {"EmptyMessage", ".\r\n", ""},
