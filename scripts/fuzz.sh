@@ -12,9 +12,9 @@ if ! [[ "$seconds" =~ ^[0-9]+$ ]]; then
   echo "usage: scripts/fuzz.sh [seconds per target]" >&2
   exit 2
 fi
-targets=(config pipe number lines)
+targets=(config pipe number lines smtp_text)
 # Longest input each target is given; lines expands its payload further (long lines).
-declare -A max_len=([config]=1024 [pipe]=600 [number]=64 [lines]=8192)
+declare -A max_len=([config]=1024 [pipe]=600 [number]=64 [lines]=8192 [smtp_text]=4096)
 
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz

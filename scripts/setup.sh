@@ -27,6 +27,7 @@ packages=(
   googletest libgtest-dev libgmock-dev         # unit and end-to-end tests
   libvterm-dev                                 # the terminal emulator that judges the screen
   dovecot-pop3d                                # a real POP3 server, started privately by tests
+  postfix dovecot-lmtpd                        # real SMTP and LMTP servers for the hand-off's tests
   libmailutils9 libmu-dbm9 libgsasl18 libkyotocabinet16v5 mailutils-common  # GNU pop3d's libraries
   libssl-dev openssl                           # TLS
   libcurl4-openssl-dev nlohmann-json3-dev      # OAuth2: the token requests over HTTPS, JSON
@@ -68,6 +69,12 @@ install_missing() {
     printf '#!/bin/sh\nexit 101\n' | "${as_root[@]}" tee "$policy" >/dev/null
     "${as_root[@]}" chmod +x "$policy"
     trap '"${as_root[@]}" rm -f "$policy"' EXIT
+  fi
+  # Postfix's postinst asks what kind of mail system this is: none, so it writes no main.cf and
+  # its service stays unconfigured (the tests run private instances with their own).
+  if printf '%s\n' "${missing[@]}" | grep -qx postfix; then
+    echo "postfix postfix/main_mailer_type select No configuration" |
+      "${as_root[@]}" debconf-set-selections
   fi
   "${as_root[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
 }
