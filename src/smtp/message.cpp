@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "net/duplex.h"
+#include "net/tls.h"
 #include "smtp/envelope.h"
 #include "smtp/session.h"
 #include "smtp/words.h"
@@ -67,7 +68,7 @@ MessageResult Refused(Verdict verdict, Step step, const Reply& reply, std::strin
 void Abandon(Session& s) {
   s.abandoned = true;
   s.connection.tls.reset();
-  s.connection.fd.reset();
+  s.connection.socket.Reset();
   s.connection.eof = true;
 }
 
@@ -184,12 +185,12 @@ MessageResult EndMessage(Session& s) {
 }
 
 void Close(Session& s) {
-  if (!s.abandoned && !s.connection.eof && s.connection.fd.valid()) {
+  if (!s.abandoned && !s.connection.eof && s.connection.socket.valid()) {
     net::QueueText(s.connection, "QUIT\r\n");
     static_cast<void>(ReadReply(s.connection, s.line));
   }
-  s.connection.tls.reset();
-  s.connection.fd.reset();
+  net::EndTls(s.connection);
+  s.connection.socket.Reset();
   s.connection.eof = true;
 }
 

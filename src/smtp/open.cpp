@@ -7,12 +7,13 @@
 #include "net/duplex.h"
 #include "net/resolve.h"
 #include "smtp/envelope.h"
-#include "smtp/local_socket.h"
 #include "smtp/options.h"
 #include "smtp/plain.h"
 #include "smtp/session.h"
 #include "smtp/words.h"
+#include "sys/clock.h"
 #include "sys/deadline.h"
+#include "sys/sockets.h"
 
 namespace nimbel::smtp {
 namespace {
@@ -32,11 +33,28 @@ Failure FailedBy(Step step, const Reply& reply, std::chrono::milliseconds idle_l
   return f;
 }
 
-std::variant<net::Fd, Failure> Reach(const Options& o, const ServerAddress& where) {
+// The local (UNIX) socket at `path`, connected within `limit`; invalid when it did not answer
+// (a listener whose backlog is full counts as not answering).
+sys::Socket ConnectLocal(std::string_view path, std::chrono::milliseconds limit) {
+  const auto address = sys::LocalAddress(path);
+  if (!address) return {};
+  sys::Socket socket = sys::OpenStreamSocket(sys::Family::kLocal);
+  if (!socket.valid()) return {};
+  sys::ConnectState state = sys::StartConnect(socket, *address);
+  const auto deadline = sys::Deadline::After(limit);
+  while (state == sys::ConnectState::kPending) {
+    if (sys::WaitSocket(socket, sys::Interest::kWrite, deadline).status != sys::WaitStatus::kReady)
+      return {};
+    state = sys::FinishConnect(socket);
+  }
+  return state == sys::ConnectState::kConnected ? std::move(socket) : sys::Socket();
+}
+
+std::variant<sys::Socket, Failure> Reach(const Options& o, const ServerAddress& where) {
   if (!where.path.empty()) {
-    net::Fd fd = ConnectUnixSocket(where.path, o.connect_limit);
-    if (!fd.valid()) return Fail(Step::kConnect, "The mail server's socket does not answer.");
-    return fd;
+    sys::Socket socket = ConnectLocal(where.path, o.connect_limit);
+    if (!socket.valid()) return Fail(Step::kConnect, "The mail server's socket does not answer.");
+    return socket;
   }
   // One limit for the look-up and the connection together.
   const auto deadline = sys::Deadline::After(o.connect_limit);
@@ -44,9 +62,9 @@ std::variant<net::Fd, Failure> Reach(const Options& o, const ServerAddress& wher
   if (!net::ResolveHost(where.host, addresses, deadline.left())) {
     return Fail(Step::kResolve, "The mail server's name is not known.");
   }
-  net::Fd fd = net::ConnectFirst(addresses, where.port, deadline.left());
-  if (!fd.valid()) return Fail(Step::kConnect, "The mail server does not answer.");
-  return fd;
+  sys::Socket socket = net::ConnectFirst(addresses, where.port, deadline.left());
+  if (!socket.valid()) return Fail(Step::kConnect, "The mail server does not answer.");
+  return socket;
 }
 
 // Sends `command` alone and reads its reply.
@@ -58,7 +76,7 @@ Reply Exchange(Session& s, std::string_view command) {
 
 std::optional<Failure> Hello(Session& s) {
   const bool lmtp = s.options.protocol == Protocol::kLmtp;
-  const std::string name = s.options.helo.empty() ? HostName() : s.options.helo;
+  const std::string name = s.options.helo.empty() ? sys::HostName() : s.options.helo;
   Reply reply = Exchange(s, (lmtp ? "LHLO " : "EHLO ") + name);
   // A server from before ESMTP answers EHLO with 500 or 502; HELO then, with no extensions.
   if (!lmtp && reply.status == ReplyStatus::kReply && (reply.code == 500 || reply.code == 502)) {
@@ -124,7 +142,7 @@ std::variant<Session, Failure> Open(const Options& options) {
   if (const auto* failed = std::get_if<Failure>(&reached)) return *failed;
   Session s;
   s.options = options;
-  s.connection = net::MakeConnection(std::move(std::get<net::Fd>(reached)), options.idle_limit);
+  s.connection = net::MakeConnection(std::get<sys::Socket>(std::move(reached)), options.idle_limit);
   if (auto failed = Greet(s, address)) return *failed;
   return s;
 }

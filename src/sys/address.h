@@ -4,7 +4,9 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace nimbel::sys {
 
@@ -16,7 +18,7 @@ struct Address {
   std::size_t length = 0;
 };
 
-enum class Family { kOther, kIpv4, kIpv6 };
+enum class Family { kOther, kIpv4, kIpv6, kLocal };
 
 // The family of `address`; kOther for an empty or unknown record.
 [[nodiscard]] Family FamilyOf(const Address& address);
@@ -35,5 +37,8 @@ enum class Family { kOther, kIpv4, kIpv6 };
 // True when the system's old reader (inet_aton) takes `text` as an IPv4 address in any of its
 // numeric forms (127.1, 0x7f.1, 2130706433 as well as 127.0.0.1).
 [[nodiscard]] bool ReadsAsIpv4Number(const std::string& text);
+
+// The address of the local (UNIX) socket at `path`; nullopt when the path is empty or too long.
+[[nodiscard]] std::optional<Address> LocalAddress(std::string_view path);
 
 }  // namespace nimbel::sys

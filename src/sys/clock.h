@@ -9,7 +9,7 @@ namespace nimbel::sys {
 
 // A moment of the wall clock in local time.
 struct LocalTime {
-  std::tm fields{};            // the local calendar time
+  std::tm fields{};             // the local calendar time
   long utc_offset_minutes = 0;  // east of UTC
 };
 

@@ -54,7 +54,7 @@ SmtpRecord FakeSmtpServer::Finish(Millis limit) {
 void FakeSmtpServer::Run() {
   if (WaitFor(listener_.get(), POLLIN, DeadlineAfter(std::chrono::seconds(30)), stop_.get()) ==
       Wait::kReady) {
-    net::Fd client(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    test::Fd client(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
     LineReader reader;
     reader.fd = client.get();
     reader.stop_fd = stop_.get();

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "net/fd.h"
+#include "support/fd.h"
 #include "support/sockets.h"
 
 namespace nimbel::test {
@@ -60,8 +60,8 @@ class FakeSmtpServer {
   bool Say(LineReader& reader, const std::string& reply);
 
   SmtpScript script_;
-  net::Fd listener_;
-  net::Fd stop_;  // an eventfd: readable once the server must end
+  test::Fd listener_;
+  test::Fd stop_;  // an eventfd: readable once the server must end
   std::uint16_t port_ = 0;
   std::mutex mutex_;
   SmtpRecord record_;

@@ -27,7 +27,7 @@ std::filesystem::path Script() {
 }
 
 std::uint16_t FreePort() {
-  const net::Fd probe = ListenLoopback(0);
+  const test::Fd probe = ListenLoopback(0);
   return probe.valid() ? LocalPort(probe.get()) : 0;
 }
 
@@ -66,7 +66,7 @@ bool WaitEnded(pid_t pid, Millis limit) {
 
 // True when a connection to `port` is answered with a line beginning "220" within `limit`.
 bool Greets(std::uint16_t port, Millis limit) {
-  const net::Fd fd = ConnectLoopback(port);
+  const test::Fd fd = ConnectLoopback(port);
   if (!fd.valid()) return false;
   LineReader reader;
   reader.fd = fd.get();

@@ -2,6 +2,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 
 #include <algorithm>
 #include <cstring>
@@ -36,9 +37,21 @@ Family FamilyOf(const Address& address) {
       return Family::kIpv4;
     case AF_INET6:
       return Family::kIpv6;
+    case AF_UNIX:
+      return Family::kLocal;
     default:
       return Family::kOther;
   }
+}
+
+std::optional<Address> LocalAddress(std::string_view path) {
+  sockaddr_un record{};
+  if (path.empty() || path.size() >= sizeof record.sun_path) return std::nullopt;
+  record.sun_family = AF_UNIX;
+  std::memcpy(record.sun_path, path.data(), path.size());
+  Address address;
+  Store(address, record);
+  return address;
 }
 
 Address Ipv4Address(const unsigned char (&bytes)[4]) {

@@ -60,17 +60,15 @@ int Spawn(const std::string& command, int input, int output, const sigset_t& mas
   posix_spawnattr_setflags(&attributes,
                            POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
   const char* argv[] = {"sh", "-c", command.c_str(), nullptr};
-  const int err = ::posix_spawn(&pid, "/bin/sh", &actions, &attributes, const_cast<char**>(argv),
-                                environ);
+  const int err =
+      ::posix_spawn(&pid, "/bin/sh", &actions, &attributes, const_cast<char**>(argv), environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   return err;
 }
 
 // Readable once the child has ended: the wait that takes a deadline without a sleep loop.
-File WatchChild(pid_t pid) {
-  return File(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-}
+File WatchChild(pid_t pid) { return File(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))); }
 
 bool Reap(pid_t pid, int& status) {
   for (;;) {

@@ -69,7 +69,9 @@ void Socket::Reset() {
 
 Socket OpenStreamSocket(Family family) {
   if (family == Family::kOther) return {};
-  const int domain = family == Family::kIpv6 ? AF_INET6 : AF_INET;
+  const int domain = family == Family::kIpv6    ? AF_INET6
+                     : family == Family::kLocal ? AF_UNIX
+                                                : AF_INET;
   const int fd = ::socket(domain, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   return fd < 0 ? Socket() : Socket(fd);
 }

@@ -10,8 +10,7 @@ bool IsTerminal(NativeHandle handle) { return ::isatty(static_cast<int>(handle))
 
 std::optional<WindowSize> TerminalSize(NativeHandle handle) {
   winsize ws{};
-  if (::ioctl(static_cast<int>(handle), TIOCGWINSZ, &ws) != 0 || ws.ws_col == 0 ||
-      ws.ws_row == 0) {
+  if (::ioctl(static_cast<int>(handle), TIOCGWINSZ, &ws) != 0 || ws.ws_col == 0 || ws.ws_row == 0) {
     return std::nullopt;
   }
   return WindowSize{ws.ws_col, ws.ws_row};
