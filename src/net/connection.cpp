@@ -51,6 +51,7 @@ std::optional<LineCut> CutLine(std::span<const char> data, bool eof) {
 void Deliver(Connection& c, LineBuffer& line, const LineCut& cut) {
   std::memcpy(line.data.data(), Buffered(c).data(), cut.length);
   line.data[cut.length] = '\0';
+  line.dirty = std::max(line.dirty, cut.length);
   line.length = cut.length;
   line.continues = cut.continues;
   Consume(c, cut.consumed);

@@ -31,6 +31,9 @@ inline constexpr std::chrono::milliseconds kIdleLimit{300'000};
 // zero bytes of its own, so `length` and not the first zero tells where it ends.
 struct LineBuffer {
   std::array<char, kLineBufferSize> data{};
+  // From here on every byte is zero, so clearing the buffer costs what was written, not 4 KiB
+  // a reply; unknown (the whole buffer) until the first clear.
+  std::size_t dirty = kLineBufferSize;
   std::size_t length = 0;
   bool continues = false;  // no line end yet: the next delivery carries on this line
   std::string_view text() const { return {data.data(), length}; }

@@ -94,6 +94,7 @@ void LogEvents::Noticed(retrieval::Notice notice, std::string_view) {
 }
 
 void LogEvents::MessageDelivered(std::int32_t number, std::uint64_t bytes) {
+  if (log_ == nullptr) return;  // a line per message is not worth building for nobody
   runtime::LogEvent(
       log_, "message " + text::NumberToText(number) + " " + std::to_string(bytes) + " bytes");
 }

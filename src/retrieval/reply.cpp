@@ -1,6 +1,8 @@
 // Reading one server reply line from the connection's buffer, byte by byte.
 #include "retrieval/reply.h"
 
+#include <algorithm>
+
 namespace nimbel::retrieval {
 namespace {
 
@@ -18,7 +20,9 @@ bool AwaitByte(net::Connection& c) {
 
 net::LineResult ReadReplyLine(net::Connection& c, net::LineBuffer& line) {
   if (!net::SocketReadable(c)) return net::LineResult::kNotYet;
-  line.data.fill('\0');
+  // Cleared whole before each reply, so the line is always followed by zero bytes.
+  std::fill_n(line.data.begin(), line.dirty, '\0');
+  line.dirty = 0;
   std::size_t count = 0;
   auto result = net::LineResult::kLine;
   // Read to the LF whatever the length: a tail left behind would pass for the next reply.
@@ -32,6 +36,7 @@ net::LineResult ReadReplyLine(net::Connection& c, net::LineBuffer& line) {
     if (byte == '\n') break;
     if (byte != '\r' && count < kReplyLineLimit) line.data[count++] = byte;
   }
+  line.dirty = count;
   line.length = count;
   line.continues = false;
   return result;
