@@ -9,6 +9,7 @@
 
 #include "app/config_source.h"
 #include "app/file_clash.h"
+#include "app/oauth_run.h"
 #include "delivery/delivery.h"
 #include "runtime/runtime.h"
 #include "sys/error.h"
@@ -94,10 +95,11 @@ struct Store {
   std::string operator()(const WordField& word) const { return word.store(value, s); }
 };
 
-// A password command stands in for the password.
+// A password command, or the OAuth2 token, stands in for the password.
 bool Supplied(const ConfigFile& config, const Setting& setting) {
   if (!config.values[RowOf(setting)].empty()) return true;
-  return setting.name == "password" && !ValueOf(config, "passwordcommand").empty();
+  return setting.name == "password" &&
+         (!ValueOf(config, "passwordcommand").empty() || !ValueOf(config, "oauth").empty());
 }
 
 std::string FirstMissing(const ConfigFile& config) {
@@ -137,9 +139,15 @@ std::string CheckConfig(const ConfigFile& config, Settings& settings) {
         std::visit(Store{setting, config.values[RowOf(setting)], settings}, setting.field);
     if (bad.empty()) bad = std::move(message);
   }
-  // A missing required key is reported before any bad value.
+  // The token is for an AUTH mechanism that carries it; `auth` written says otherwise.
+  if (!settings.oauth.empty() && ValueOf(config, "auth").empty()) {
+    settings.auth = retrieval::AuthMethod::kXoauth2;
+  }
+  // A missing required key is reported before any bad value, and both before the rules across
+  // keys.
   std::string missing = FirstMissing(config);
-  return missing.empty() ? bad : missing;
+  if (!missing.empty()) return missing;
+  return bad.empty() ? OauthConfigProblem(settings) : bad;
 }
 
 std::vector<std::string> CutWarnings(const ConfigFile& config) {

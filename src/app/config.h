@@ -32,7 +32,8 @@ struct ConfigFile {
 [[nodiscard]] const std::string& ValueOf(const ConfigFile& config, std::string_view name);
 
 // Converts every value into `settings` and returns the message for the first problem: an
-// empty required key (in table order), then a number out of its range. Empty when all is well.
+// empty required key (in table order), then a value it cannot take, then the oauth keys' rules
+// (OauthConfigProblem). With oauth and no auth line, auth is xoauth2. Empty when all is well.
 [[nodiscard]] std::string CheckConfig(const ConfigFile& config, Settings& settings);
 
 // One line per key whose value was cut at a line's 255 characters, in table order.

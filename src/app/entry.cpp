@@ -15,6 +15,7 @@
 #include "app/exit_codes.h"
 #include "app/help.h"
 #include "app/logfile.h"
+#include "app/oauth_run.h"
 #include "app/password_command.h"
 #include "app/run_lock.h"
 #include "app/settings.h"
@@ -50,20 +51,42 @@ bool AsksForHelp(int argc, char** argv) {
   return argc > 1 && std::string_view(argv[1]).find('?') != std::string_view::npos;
 }
 
+// Any other argument is ignored, as it always was.
+bool AsksToAuthorize(int argc, char** argv) {
+  return argc > 1 && std::string_view(argv[1]) == kAuthorizeArgument;
+}
+
+// "nimbel authorize" without oauth has nothing to authorize.
+constexpr std::string_view kNothingToAuthorize =
+    "Oops!  \"oauth\" was not defined, nothing to authorize, please check NIMBEL.CFG!\a\a";
+
 void ShowWarnings(console::Console& console, const std::vector<std::string>& warnings) {
   for (const std::string& warning : warnings) ShowStop(console, {warning});
 }
 
-// The password command, the session and its end; the exit code. A failure bound for the
-// runtime error report is left in `failure` for the caller, to come after the screen.
-// The log is started first, so that a password command that fails is in it.
+// `nimbel authorize` as a run of its own: logged, and ended as a run without a session.
+int Authorize(console::Console& console, const Settings& settings) {
+  runtime::LogFile log;
+  runtime::LogFile* const log_file = StartLog(log, settings);
+  const auto start = std::chrono::steady_clock::now();
+  return EndBeforeSession(console, log, RunAuthorize(console, settings, log_file), start);
+}
+
+// The password command (or the OAuth2 token), the session and its end; the exit code. A
+// failure bound for the runtime error report is left in `failure` for the caller, to come after
+// the screen. The log is started first, so that a secret that could not be had is in it.
 int Fetch(console::Console& console, const Settings& settings,
           std::optional<runtime::Failure>& failure) {
   runtime::LogFile log;
   runtime::LogFile* const log_file = StartLog(log, settings);
   const auto start = std::chrono::steady_clock::now();
   std::string secret = settings.password;
-  if (!settings.passwordcommand.empty()) {
+  if (!settings.oauth.empty()) {
+    int code = 0;
+    auto token = TakeOauthToken(console, settings, log_file, code);
+    if (!token) return EndBeforeSession(console, log, code, start);
+    secret = std::move(*token);
+  } else if (!settings.passwordcommand.empty()) {
     auto taken = TakePasswordFromCommand(console, settings, kPasswordCommandLimit, log_file);
     if (!taken) {
       return EndBeforeSession(console, log, ExitCodeOf(retrieval::Outcome::kLogin, settings),
@@ -94,12 +117,16 @@ int RunWith(console::Console& console, int argc, char** argv) {
   }
   if (const auto* stop = std::get_if<ConfigStop>(&config)) return ShowStop(console, *stop);
   const Settings settings = std::get<Settings>(config);
-  // Held until the session is over; a second run at the same time would empty the mailbox.
+  const bool authorize = AsksToAuthorize(argc, argv);
+  if (authorize && settings.oauth.empty())
+    return ShowStop(console, {std::string(kNothingToAuthorize)});
+  // Held until the session is over; a second run at the same time would empty the mailbox. The
+  // authorization holds it too: a run's refresh beside it could undo the grant it stores.
   const RunLock lock = TakeRunLock(settings.thefile);
   if (lock.state == LockState::kTaken) return ShowRunLocked(console, settings.thefile);
   const bool exposed = !settings.password.empty() && ConfigOpenToOthers("nimbel.cfg");
   std::optional<runtime::Failure> failure;
-  const int code = Fetch(console, settings, failure);
+  const int code = authorize ? Authorize(console, settings) : Fetch(console, settings, failure);
   // After the session, which clears the screen: below whatever failure it showed.
   ShowWarnings(console, warnings);
   if (exposed) console::PipeWriteLn(console, kExposedWarning);

@@ -21,6 +21,7 @@ inline constexpr int kLoginRefused = 14;
 inline constexpr int kServerFailed = 15;    // during the count or the retrieval
 inline constexpr int kLogOffFailed = 16;    // after the mail was delivered
 inline constexpr int kCommandRefused = 18;  // the delivery command refused a message
+inline constexpr int kAuthorizeAgain = 19;  // the OAuth2 grant is gone: nimbel authorize
 
 // The exit code of a session's outcome: 0 for every outcome unless `settings.exitcodes`.
 [[nodiscard]] int ExitCodeOf(retrieval::Outcome outcome, const Settings& settings);

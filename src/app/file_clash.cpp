@@ -5,6 +5,7 @@
 #include <system_error>
 #include <vector>
 
+#include "app/oauth_run.h"
 #include "app/run_lock.h"
 #include "delivery/delivery.h"
 #include "sys/files.h"
@@ -26,6 +27,8 @@ std::vector<RunFile> RunFiles(const Settings& s) {
   if (s.onlynew) files.push_back({"\"uidfile\"", UidFileOf(s)});
   if (!s.logfile.empty()) files.push_back({"\"logfile\"", s.logfile});
   if (!s.semaphore.empty()) files.push_back({"\"semaphore\"", s.semaphore});
+  // Replaced whole on every refresh: a mailbox or a log there would be lost.
+  if (!s.oauth.empty()) files.push_back({"\"tokenfile\"", TokenFileOf(s)});
   return files;
 }
 

@@ -29,6 +29,17 @@ struct Settings {
   std::string logfile;                  // a log of the run's events; empty: none
   retrieval::AuthMethod auth = retrieval::AuthMethod::kUser;
   std::string passwordcommand;  // prints the password or token; empty: the password key
+  // OAuth2: the token got and refreshed by Nimbel itself; every field empty when not set.
+  std::string oauth;  // microsoft, google or custom; empty: no OAuth2
+  std::string oauthclientid;
+  std::string oauthclientsecret;
+  std::string oauthtenant;
+  std::string oauthdeviceurl;
+  std::string oauthauthurl;
+  std::string oauthtokenurl;
+  std::string oauthscope;
+  std::string oauthcafile;
+  std::string tokenfile;  // empty: nimbel.tok
   bool pipelining = false;
   bool utf8 = true;  // UTF8 before the login when the server lists it (CAPA asked); no: never
 };

@@ -10,6 +10,7 @@
 
 #include "oauth/client.h"
 #include "oauth/token_endpoint.h"
+#include "sys/files.h"
 
 namespace nimbel::oauth {
 
@@ -27,9 +28,10 @@ inline constexpr std::chrono::minutes kLoopbackLimit{5};
 
 struct FlowOptions {
   Output output;
-  Sleep sleep;     // empty: the thread sleeps
-  int input = -1;  // loopback: where a redirected address may be pasted (0 for standard
-                   // input); -1: the listener only
+  Sleep sleep;  // empty: the thread sleeps
+  // loopback: where a redirected address may be pasted (sys::StandardInput()); kNoHandle: the
+  // listeners only
+  sys::NativeHandle input = sys::kNoHandle;
   std::chrono::milliseconds loopback_limit = kLoopbackLimit;
   // Called with the browser's address once the listener is up (tests play the browser).
   std::function<void(const std::string& url)> on_address;
@@ -57,8 +59,8 @@ struct DeviceCode {
 // The whole device flow: the code, the lines that tell the user where to enter it, the polling.
 [[nodiscard]] TokenAnswer RunDeviceFlow(const Client& client, const FlowOptions& options);
 
-// The whole loopback flow: a listener on 127.0.0.1, the browser's address shown, one redirect
-// whose state matches taken (from the listener or pasted on `options.input`), the code
+// The whole loopback flow: listeners on 127.0.0.1 and ::1, the browser's address shown, one
+// redirect whose state matches taken (from the listener or pasted on `options.input`), the code
 // exchanged with its PKCE verifier. kTimedOut after `options.loopback_limit`.
 [[nodiscard]] TokenAnswer RunLoopbackFlow(const Client& client, const FlowOptions& options);
 

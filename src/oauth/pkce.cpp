@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <vector>
 
-#include "oauth/os.h"
 #include "oauth/pkce.h"
+#include "sys/random_bytes.h"
 
 namespace nimbel::oauth {
 
@@ -25,7 +25,7 @@ std::string Base64Url(std::string_view bytes) {
 
 std::optional<std::string> RandomText(std::size_t bytes) {
   std::vector<unsigned char> random(bytes);
-  if (!os::RandomBytes(random)) return std::nullopt;
+  if (!sys::RandomBytes(random)) return std::nullopt;
   return Base64Url({reinterpret_cast<const char*>(random.data()), random.size()});
 }
 

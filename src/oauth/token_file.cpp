@@ -1,13 +1,13 @@
-// The token file as one JSON object; replaced whole through the OS layer, read with a stream.
+// The token file as one JSON object, read and replaced whole through the system layer.
 #include "oauth/token_file.h"
 
 #include <nlohmann/json.hpp>
 
+#include <array>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
-#include "oauth/os.h"
+#include "sys/error.h"
+#include "sys/files.h"
 
 namespace nimbel::oauth {
 namespace {
@@ -46,6 +46,59 @@ Error Compare(const std::string& path, const IssuedFor& found, const IssuedFor& 
   return {};
 }
 
+// The file's bytes, at most kFileLimit; a FIFO or a device in its place is refused, never
+// waited on. The reason on failure, empty when read.
+constexpr std::size_t kFileLimit = 1 << 20;
+
+std::string ReadWhole(const std::string& path, std::string& bytes) {
+  const sys::Opened opened = sys::Open(path, {.mode = sys::OpenMode::kRead});
+  if (!opened.error.ok()) return sys::ReasonText(opened.error);
+  std::array<char, 8192> chunk{};
+  for (;;) {
+    const sys::ReadResult got = sys::Read(opened.file, chunk);
+    if (got.error != 0) return sys::ErrorText(got.error);
+    if (got.size == 0) return {};
+    bytes.append(chunk.data(), got.size);
+    if (bytes.size() > kFileLimit) return "too large";
+  }
+}
+
+// False with "PATH: REASON" in `error`; a .new left behind is removed.
+bool Failed(const std::string& fresh, int number, std::string& error) {
+  error = fresh + ": " + sys::ErrorText(number);
+  static_cast<void>(sys::Remove(fresh));
+  return false;
+}
+
+std::string DirectoryOf(const std::string& path) {
+  const std::string dir = std::filesystem::path(path).parent_path().string();
+  return dir.empty() ? "." : dir;
+}
+
+// Replaces `path` by a file holding `bytes`, owned by the user alone (0600): written to
+// `path`.new (a link or anything else there is removed, never followed), synced, renamed over
+// `path`, and the directory synced so that the rename itself survives a crash.
+bool ReplaceFile(const std::string& path, std::string_view bytes, std::string& error) {
+  const std::string fresh = path + ".new";
+  // A .new left by a run that was killed, or planted as a link, goes; the new one is ours alone.
+  if (const int e = sys::Remove(fresh); e != 0 && !sys::IsNotFound(e)) {
+    error = fresh + ": " + sys::ErrorText(e);
+    return false;
+  }
+  sys::Opened made =
+      sys::Open(fresh, {.mode = sys::OpenMode::kCreateNew, .links = sys::Links::kRefuse});
+  if (!made.error.ok()) {
+    error = fresh + ": " + sys::ReasonText(made.error);
+    return false;
+  }
+  if (const int e = sys::WriteAll(made.file, bytes); e != 0) return Failed(fresh, e, error);
+  if (const int e = sys::Sync(made.file); e != 0) return Failed(fresh, e, error);
+  if (const int e = sys::Close(made.file); e != 0) return Failed(fresh, e, error);
+  if (const int e = sys::Rename(fresh, path); e != 0) return Failed(fresh, e, error);
+  static_cast<void>(sys::SyncDirectory(DirectoryOf(path)));
+  return true;
+}
+
 }  // namespace
 
 IssuedFor IssuedForOf(const Client& c, std::string_view logon) {
@@ -53,16 +106,14 @@ IssuedFor IssuedForOf(const Client& c, std::string_view logon) {
 }
 
 Error ReadTokenFile(const std::string& path, const IssuedFor& expected, Tokens& tokens) {
-  std::error_code ec;
-  if (!std::filesystem::exists(path, ec) && !ec) {
+  if (const sys::InfoResult found = sys::InfoAt(path); sys::IsNotFound(found.error)) {
     return {Failure::kNotAuthorized, "There is no token file " + path + " yet."};
   }
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream bytes;
-  if (!in || !(bytes << in.rdbuf())) {
-    return {Failure::kTokenFile, "The token file " + path + " cannot be read."};
+  std::string bytes;
+  if (const std::string why = ReadWhole(path, bytes); !why.empty()) {
+    return {Failure::kTokenFile, "The token file " + path + " cannot be read: " + why + "."};
   }
-  const Json json = Json::parse(bytes.str(), nullptr, false);
+  const Json json = Json::parse(bytes, nullptr, false);
   if (!json.is_object() || json.value("version", 0) != kVersion) return Broken(path);
   IssuedFor found;
   for (std::size_t i = 0; i < std::size(kKeys); ++i)
@@ -85,8 +136,7 @@ Error WriteTokenFile(const std::string& path, const IssuedFor& issued_for, const
   json["expires_at"] = tokens.expires_at;
   json["refresh_token"] = tokens.refresh_token;
   std::string error;
-  if (!os::ReplaceFile(path, json.dump(1, ' ', false, Json::error_handler_t::replace) + "\n",
-                       error)) {
+  if (!ReplaceFile(path, json.dump(1, ' ', false, Json::error_handler_t::replace) + "\n", error)) {
     return {Failure::kTokenFile, "The token file could not be written: " + error + "."};
   }
   return {};

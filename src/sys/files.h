@@ -101,6 +101,8 @@ struct [[nodiscard]] ReadResult {
 
 // Reads what is there, up to `into.size()` bytes; an interruption is retried.
 [[nodiscard]] ReadResult Read(const File& file, std::span<char> into);
+// The same on a handle not owned here (standard input).
+[[nodiscard]] ReadResult Read(NativeHandle handle, std::span<char> into);
 // Reads from `offset` on, leaving the file's position alone.
 [[nodiscard]] ReadResult ReadAt(const File& file, std::uint64_t offset, std::span<char> into);
 // The same as Read, waiting for data at most until `deadline` (timed_out then).

@@ -1,5 +1,6 @@
-// TCP client sockets: an owned handle, a connect that never blocks, readiness waits against a
-// deadline, and sends and receives that never block and never raise a signal.
+// TCP sockets: an owned handle, a connect that never blocks, a listener on loopback and its
+// accept, readiness waits against a deadline, and sends and receives that never block and never
+// raise a signal.
 #pragma once
 
 #include <cstddef>
@@ -12,6 +13,7 @@
 
 #include "sys/address.h"
 #include "sys/deadline.h"
+#include "sys/files.h"
 
 namespace nimbel::sys {
 
@@ -105,6 +107,32 @@ struct IoResult {
 // Receives what has arrived, at most `into.size()` bytes, never waiting, whatever the socket's
 // mode. An interrupted call is retried.
 [[nodiscard]] IoResult Receive(const Socket& socket, std::span<char> into);
+
+// A listening TCP socket on the loopback address of `family` (127.0.0.1 or ::1) and its port.
+struct Listening {
+  Socket socket;  // invalid when the listener could not be made
+  std::uint16_t port = 0;
+};
+
+// Listens on the loopback address of `family` at `port` (0: one the system picks), non-blocking
+// and kept from child processes; an IPv6 listener takes IPv6 only. Invalid on failure.
+[[nodiscard]] Listening ListenLoopback(Family family, std::uint16_t port = 0);
+
+// The next connection waiting on `listener`, non-blocking and kept from child processes; invalid
+// when none is waiting (or it went away before it was taken).
+[[nodiscard]] Socket Accept(const Socket& listener);
+
+// What a wait for something to read on sockets and one other handle found.
+struct ReadableAmong {
+  WaitStatus status = WaitStatus::kTimedOut;
+  std::vector<bool> sockets;  // per socket, in order: readable (or failing)
+  bool handle = false;        // the other handle is readable, at its end, or failing
+};
+
+// Waits until one of `sockets` or `handle` (kNoHandle: none; a pipe or terminal such as
+// standard input) has something to read, or `deadline` passes; an interrupted wait resumes.
+[[nodiscard]] ReadableAmong WaitReadable(std::span<const Socket> sockets, NativeHandle handle,
+                                         const Deadline& deadline);
 
 // The address `socket` is connected to; nullopt when it is not connected.
 [[nodiscard]] std::optional<Address> PeerAddress(const Socket& socket);

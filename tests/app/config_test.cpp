@@ -282,6 +282,71 @@ TEST(CheckConfig, ReadsTheLoginMethod) {
   }
 }
 
+// The oauth keys: the token stands in for the password, auth defaults to xoauth2, and every
+// rule across keys stops the run with its own message before anything is sent.
+TEST(CheckConfig, OauthRulesAcrossKeys) {
+  using retrieval::AuthMethod;
+  const std::string kCheck = ", please check NIMBEL.CFG!\a\a";
+  const struct {
+    const char* name;
+    std::vector<std::pair<const char*, const char*>> values;
+    std::string problem;
+    AuthMethod auth = AuthMethod::kXoauth2;
+  } kCases[] = {
+      {"preset", {{"oauth", "microsoft"}, {"oauthclientid", "id"}}, ""},
+      {"letter case", {{"oauth", "Google"}, {"oauthclientid", "id"}}, ""},
+      {"auth kept",
+       {{"oauth", "google"}, {"oauthclientid", "id"}, {"auth", "oauthbearer"}},
+       "",
+       AuthMethod::kOauthBearer},
+      {"custom",
+       {{"oauth", "custom"},
+        {"oauthclientid", "id"},
+        {"oauthtokenurl", "https://t.example/"},
+        {"oauthauthurl", "https://a.example/"},
+        {"oauthscope", "pop"}},
+       ""},
+      {"no client id", {{"oauth", "microsoft"}}, NotDefinedMessage("Please define oauthclientid")},
+      {"password beside",
+       {{"oauth", "microsoft"}, {"oauthclientid", "id"}, {"password", "p"}},
+       "Oops!  \"oauth\" and \"password\" cannot both be set" + kCheck},
+      {"command beside",
+       {{"oauth", "microsoft"}, {"oauthclientid", "id"}, {"passwordcommand", "echo t"}},
+       "Oops!  \"oauth\" and \"passwordcommand\" cannot both be set" + kCheck},
+      {"unknown provider",
+       {{"oauth", "yahoo"}, {"oauthclientid", "id"}},
+       "Oops!  The oauth setting is microsoft, google or custom" + kCheck},
+      {"bad tenant",
+       {{"oauth", "microsoft"}, {"oauthclientid", "id"}, {"oauthtenant", "a/b"}},
+       "Oops!  The oauthtenant is not a tenant name or id" + kCheck},
+      {"custom without token url",
+       {{"oauth", "custom"},
+        {"oauthclientid", "id"},
+        {"oauthauthurl", "https://a.example/"},
+        {"oauthscope", "pop"}},
+       NotDefinedMessage("Please define oauthtokenurl")},
+      {"plain http",
+       {{"oauth", "google"}, {"oauthclientid", "id"}, {"oauthtokenurl", "http://t.example/"}},
+       "Oops!  The OAuth2 endpoint http://t.example/ is not an https address" + kCheck},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ConfigFile config = WithFields("h", "u", "", "f");
+    for (const auto& [key, value] : c.values) ValueOf(config, key) = value;
+    Settings settings;
+    EXPECT_EQ(CheckConfig(config, settings), c.problem);
+    if (c.problem.empty()) {
+      EXPECT_EQ(settings.auth, c.auth);
+    }
+  }
+  // Without oauth, nothing of it counts: the password is required and auth stays user.
+  ConfigFile config = WithFields("h", "u", "", "f");
+  ValueOf(config, "oauthclientid") = "id";
+  Settings settings;
+  EXPECT_EQ(CheckConfig(config, settings), NotDefinedMessage("Please define your password"));
+  EXPECT_EQ(settings.auth, AuthMethod::kUser);
+}
+
 // A port of 0 stands for "rejected with the range message".
 TEST(CheckConfig, TakesPortsFrom1To65535Only) {
   const std::pair<const char*, int> cases[] = {

@@ -143,6 +143,11 @@ TEST(ReadTokenFile, RefusesAFileOfAnotherAccountAMissingOneAndABrokenOne) {
   EXPECT_EQ(ReadTokenFile(f.file + "x", other, t).kind, Failure::kNotAuthorized);
   ASSERT_TRUE(test::WriteFile(f.file, "{\"version\":1,"));  // what a torn write would leave
   EXPECT_EQ(ReadTokenFile(f.file, other, t).kind, Failure::kTokenFile);
+  // A named pipe without a writer would hold a stream's open forever: refused at once.
+  ASSERT_EQ(::mkfifo((f.file + "p").c_str(), 0600), 0);
+  const Error fifo = ReadTokenFile(f.file + "p", other, t);
+  EXPECT_EQ(fifo.kind, Failure::kTokenFile);
+  EXPECT_NE(fifo.message.find("a named pipe"), std::string::npos) << fifo.message;
 }
 
 // A link planted at the .new name is replaced, never written through.

@@ -1,6 +1,6 @@
 // The socket part of the system layer over real loopback sockets: the clamp rule, the readiness
-// wait against deadlines in the past and far ahead, the connect and its outcomes, and sends and
-// receives that never wait.
+// wait against deadlines in the past and far ahead, the connect and its outcomes, sends and
+// receives that never wait, and the loopback listeners with their accept and mixed wait.
 #include "sys/sockets.h"
 
 #include <gtest/gtest.h>
@@ -197,6 +197,81 @@ TEST(StartConnect, ToAClosedPortFails) {
   const Socket socket = OpenStreamSocket(Family::kIpv4);
   ASSERT_TRUE(socket.valid());
   EXPECT_EQ(ConnectWithin(socket, closed), ConnectState::kFailed);
+}
+
+// The loopback address of `family` at `port`, as a browser on this machine connects to it.
+Address LoopbackAt(Family family, std::uint16_t port) {
+  if (family == Family::kIpv4) {
+    const unsigned char loopback[4] = {127, 0, 0, 1};
+    return WithPort(Ipv4Address(loopback), port);
+  }
+  sockaddr_in6 in6{};
+  in6.sin6_family = AF_INET6;
+  in6.sin6_addr = in6addr_loopback;
+  in6.sin6_port = htons(port);
+  Address address;
+  std::memcpy(address.bytes.data(), &in6, sizeof in6);
+  address.length = sizeof in6;
+  return address;
+}
+
+// Both families at one port (the flow's redirect may reach either), each accepting exactly the
+// connections that wait, and a second listener on a port in use refused.
+TEST(ListenLoopback, AcceptsOnBothFamiliesAtOnePort) {
+  const Listening v4 = ListenLoopback(Family::kIpv4);
+  ASSERT_TRUE(v4.socket.valid());
+  ASSERT_NE(v4.port, 0);
+  EXPECT_FALSE(ListenLoopback(Family::kIpv4, v4.port).socket.valid());
+  const Listening v6 = ListenLoopback(Family::kIpv6, v4.port);
+  if (!v6.socket.valid()) GTEST_SKIP() << "no IPv6 loopback here: " << std::strerror(errno);
+  EXPECT_EQ(v6.port, v4.port);
+  for (const Listening* l : {&v4, &v6}) {
+    const Family family = l == &v4 ? Family::kIpv4 : Family::kIpv6;
+    SCOPED_TRACE(family == Family::kIpv4 ? "127.0.0.1" : "::1");
+    EXPECT_FALSE(Accept(l->socket).valid()) << "nothing waits yet";
+    const Socket client = OpenStreamSocket(family);
+    ASSERT_EQ(ConnectWithin(client, LoopbackAt(family, l->port)), ConnectState::kConnected);
+    const Socket accepted = Accept(l->socket);
+    ASSERT_TRUE(accepted.valid());
+    ASSERT_EQ(Send(client, "GET").status, IoStatus::kDone);
+    ASSERT_TRUE(WaitSocket(accepted, Interest::kRead, Deadline::After(2s)).readable);
+    char got[8];
+    EXPECT_EQ(Receive(accepted, got).bytes, 3u);
+  }
+}
+
+// The loopback flow's one wait: a pending connection, input on a pipe, or the deadline.
+TEST(WaitReadable, TellsWhichOfTheListenersAndTheHandleIsReady) {
+  Listening a = ListenLoopback(Family::kIpv4);
+  Listening b = ListenLoopback(Family::kIpv4);
+  ASSERT_TRUE(a.socket.valid() && b.socket.valid());
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  const Socket sockets[] = {Socket(a.socket.release()), Socket(b.socket.release())};
+  auto start = Clock::now();
+  ReadableAmong seen = WaitReadable(sockets, ends[0], Deadline::After(150ms));
+  EXPECT_EQ(seen.status, WaitStatus::kTimedOut);
+  EXPECT_GE(MsSince(start), 150);
+  const Socket client = OpenStreamSocket(Family::kIpv4);
+  ASSERT_EQ(ConnectWithin(client, LoopbackAt(Family::kIpv4, b.port)), ConnectState::kConnected);
+  seen = WaitReadable(sockets, kNoHandle, Deadline::After(2s));
+  ASSERT_EQ(seen.status, WaitStatus::kReady);
+  EXPECT_EQ(seen.sockets, (std::vector<bool>{false, true}));
+  EXPECT_FALSE(seen.handle);
+  ASSERT_TRUE(Accept(sockets[1]).valid());
+  std::thread paste([&] {
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(::write(ends[1], "x\n", 2), 2);
+  });
+  start = Clock::now();
+  seen = WaitReadable(sockets, ends[0], Deadline::Never());
+  paste.join();
+  EXPECT_EQ(seen.status, WaitStatus::kReady);
+  EXPECT_EQ(seen.sockets, (std::vector<bool>{false, false}));
+  EXPECT_TRUE(seen.handle);
+  EXPECT_LT(MsSince(start), 1000);
+  ::close(ends[0]);
+  ::close(ends[1]);
 }
 
 TEST(SysAddress, FamilyPortAndText) {

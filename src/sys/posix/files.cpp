@@ -133,9 +133,11 @@ Opened OpenMemoryFile(std::string_view name) {
   return {std::move(file), {}};
 }
 
-ReadResult Read(const File& file, std::span<char> into) {
+ReadResult Read(const File& file, std::span<char> into) { return Read(file.native(), into); }
+
+ReadResult Read(NativeHandle handle, std::span<char> into) {
   for (;;) {
-    const ssize_t n = ::read(Fd(file), into.data(), into.size());
+    const ssize_t n = ::read(static_cast<int>(handle), into.data(), into.size());
     if (n >= 0) return {static_cast<std::size_t>(n), 0, false};
     if (errno != EINTR) return {0, errno, false};
   }

@@ -1,5 +1,6 @@
-// TCP client sockets over POSIX: non-blocking descriptors, MSG_NOSIGNAL sends, and the one
-// poll loop for every wait.
+// TCP sockets over POSIX: non-blocking descriptors, MSG_NOSIGNAL sends, and the one poll loop
+// for every wait.
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -59,6 +60,46 @@ WaitStatus StatusOf(posix::Readiness r) {
 }
 
 bool WouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
+
+// The loopback record of `family` at `port`, and its length.
+socklen_t LoopbackRecord(Family family, std::uint16_t port, sockaddr_storage& storage) {
+  if (family == Family::kIpv6) {
+    sockaddr_in6 in6{};
+    in6.sin6_family = AF_INET6;
+    in6.sin6_addr = in6addr_loopback;
+    in6.sin6_port = htons(port);
+    std::memcpy(&storage, &in6, sizeof in6);
+    return sizeof in6;
+  }
+  sockaddr_in in{};
+  in.sin_family = AF_INET;
+  in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  in.sin_port = htons(port);
+  std::memcpy(&storage, &in, sizeof in);
+  return sizeof in;
+}
+
+// A v6 listener must not take the v4 side too: 127.0.0.1 has a listener of its own.
+bool BindAndListen(int fd, Family family, std::uint16_t port) {
+  const int on = 1;
+  if (family == Family::kIpv6 && ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on) != 0) {
+    return false;
+  }
+  sockaddr_storage storage{};
+  const socklen_t length = LoopbackRecord(family, port, storage);
+  return ::bind(fd, reinterpret_cast<const sockaddr*>(&storage), length) == 0 &&
+         ::listen(fd, 8) == 0;
+}
+
+std::uint16_t LocalPort(int fd) {
+  sockaddr_storage storage{};
+  socklen_t length = sizeof storage;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&storage), &length) != 0) return 0;
+  Address address;
+  std::memcpy(address.bytes.data(), &storage, length);
+  address.length = length;
+  return PortOf(address);
+}
 
 }  // namespace
 
@@ -130,6 +171,35 @@ IoResult Receive(const Socket& socket, std::span<char> into) {
     if (errno == EINTR) continue;
     return {WouldBlock(errno) ? IoStatus::kWouldBlock : IoStatus::kFailed, 0};
   }
+}
+
+Listening ListenLoopback(Family family, std::uint16_t port) {
+  Socket socket = OpenStreamSocket(family);
+  if (!socket.valid() || !BindAndListen(Fd(socket), family, port)) return {};
+  const std::uint16_t bound = LocalPort(Fd(socket));
+  if (bound == 0) return {};
+  return {std::move(socket), bound};
+}
+
+Socket Accept(const Socket& listener) {
+  for (;;) {
+    const int fd = ::accept4(Fd(listener), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd >= 0) return Socket(fd);
+    if (errno != EINTR) return {};
+  }
+}
+
+ReadableAmong WaitReadable(std::span<const Socket> sockets, NativeHandle handle,
+                           const Deadline& deadline) {
+  std::vector<pollfd> watched;
+  for (const Socket& s : sockets) watched.push_back({Fd(s), POLLIN, 0});
+  if (handle != kNoHandle) watched.push_back({static_cast<int>(handle), POLLIN, 0});
+  ReadableAmong result{.status = StatusOf(posix::WaitForAny(watched, deadline)),
+                       .sockets = std::vector<bool>(sockets.size())};
+  if (result.status != WaitStatus::kReady) return result;
+  for (std::size_t i = 0; i < sockets.size(); ++i) result.sockets[i] = watched[i].revents != 0;
+  result.handle = handle != kNoHandle && watched.back().revents != 0;
+  return result;
 }
 
 std::optional<Address> PeerAddress(const Socket& socket) {
