@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/fetch_run.h"
@@ -133,7 +134,7 @@ bool Offers(NsServerKind kind, Need need) {
 }
 
 std::string Replace(std::string text, const std::string& from, const std::string& to) {
-  for (std::size_t at; (at = text.find(from)) != std::string::npos;)
+  for (std::size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size())
     text.replace(at, from.size(), to);
   return text;
 }
@@ -142,6 +143,10 @@ struct Case {
   NsServerKind kind;
   const Mode* mode;
 };
+
+void PrintTo(const Case& c, std::ostream* out) {
+  *out << NsServerName(c.kind) << " " << c.mode->name;
+}
 
 class NsServerMatrix : public testing::TestWithParam<Case> {
  protected:
@@ -234,6 +239,123 @@ std::string CaseName(const testing::TestParamInfo<Case>& c) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, NsServerMatrix, testing::ValuesIn(Cases()), CaseName);
+
+// ---- What the servers do at the edges of the dialogue ----
+
+// Starts `server`; the reason to skip or fail, as SetUp does, is left in `why`.
+#define START_OR_SKIP(server)                                            \
+  do {                                                                   \
+    const std::string why = (server).Start();                            \
+    if (!why.empty() && (server).unavailable())                          \
+      GTEST_SKIP() << (server).name() << " not available here: " << why; \
+    ASSERT_EQ(why, "");                                                  \
+  } while (false)
+
+FetchRun FetchFrom(const NsServer& server, const std::string& more) {
+  FetchRun run;
+  EXPECT_TRUE(server.Within([&] {
+    run =
+        RunFetch({.port = 110, .logon = server.user(), .password = server.password(), .more = more},
+                 std::nullopt, 60s);
+  }));
+  EXPECT_FALSE(run.process.timed_out) << "the program still ran after 60 s";
+  return run;
+}
+
+std::string Capa(const NsServer& server) {
+  std::string capa = "<none>";
+  server.Within([&] {
+    Pop3Client client = ConnectPop3(110, 10s);
+    std::string line;
+    if (!Exchange(client, "", line)) return;
+    capa = Exchange(client, "CAPA", line) && TakeThrough(client, "\r\n.\r\n", capa)
+               ? capa
+               : "-ERR " + line;
+  });
+  return capa;
+}
+
+TEST(NsServers, CapaListsWhatTheMatrixAssumes) {
+  for (const auto kind : {NsServerKind::kCyrus, NsServerKind::kCourier, NsServerKind::kSolidPop3d,
+                          NsServerKind::kPerdition}) {
+    NsServer server(kind);
+    SCOPED_TRACE(server.name());
+    START_OR_SKIP(server);
+    const std::string capa = Capa(server);
+    std::printf("%s CAPA: %s\n", server.name().c_str(), capa.c_str());
+    const NsServerOffers offers = OffersOf(kind);
+    EXPECT_EQ(capa.find("PIPELINING") != std::string::npos, offers.pipelining) << capa;
+    EXPECT_EQ(capa.find("STLS") != std::string::npos, offers.stls) << capa;
+    EXPECT_EQ(capa.find("SASL") != std::string::npos && capa.find(" PLAIN") != std::string::npos,
+              offers.sasl_plain)
+        << capa;
+  }
+}
+
+// solid-pop3d as a daemon closes every connection from a source past its sixth, before any
+// greeting: that is no POP3 session at all.
+TEST(NsServers, ClosedBeforeTheGreetingIsNoConnection) {
+  NsServer server(NsServerKind::kSolidPop3d, /*standalone=*/true);
+  START_OR_SKIP(server);
+  bool closed_silently = false;
+  server.Within([&] {
+    for (int i = 0; i < 8; ++i) {
+      Pop3Client client = ConnectPop3(110, 5s);
+      std::string greeting;
+      closed_silently = !Exchange(client, "", greeting) && client.closed && client.pending.empty();
+    }
+  });
+  ASSERT_TRUE(closed_silently) << "solid-pop3d still greets\n" << server.Log();
+  TempDir dir;
+  const FetchRun run =
+      FetchFrom(server, "exitcodes yes\nlogfile " + (dir / "nimbel.log").string() + "\n");
+  EXPECT_EQ(run.process.exit_code, 12) << run.process.out;
+  EXPECT_NE(ReadFile(dir / "nimbel.log").find("greeting"), std::string::npos)
+      << ReadFile(dir / "nimbel.log");
+}
+
+TEST(NsServers, MechanismTheServerDoesNotOfferIsNamed) {
+  for (const auto kind : {NsServerKind::kCyrus, NsServerKind::kCourier}) {
+    NsServer server(kind);
+    SCOPED_TRACE(server.name());
+    START_OR_SKIP(server);
+    const FetchRun run = FetchFrom(server, "auth xoauth2\nexitcodes yes\n");
+    EXPECT_EQ(run.process.exit_code, 14) << run.process.out;
+    EXPECT_NE(run.process.out.find("The server does not offer XOAUTH2."), std::string::npos)
+        << run.process.out;
+  }
+}
+
+// Courier wraps a message with a UTF-8 header for a client that never said UTF8.
+TEST(NsServers, CourierServesUtf8MessagesAsStoredAfterUtf8) {
+  NsServer server(NsServerKind::kCourier);
+  START_OR_SKIP(server);
+  const std::string stored =
+      "From: j\xc3\xbcrgen@example.net\nSubject: Gr\xc3\xbc\xc3\x9f"
+      "e\n\nK\xc3\xa4se\n";
+  ASSERT_TRUE(server.AddMessages({stored}));
+  const auto wrapped = server.Capture("plain");
+  ASSERT_TRUE(wrapped && wrapped->size() == 1u);
+  std::printf("Courier to poplib (no UTF8):\n%s\n", wrapped->front().c_str());
+  const FetchRun run = FetchFrom(server, "pipelining yes\n");
+  EXPECT_EQ(run.process.exit_code, 0) << run.process.out;
+  EXPECT_TRUE(run.mailbox == AsServed(stored)) << run.mailbox.substr(0, 600);
+}
+
+TEST(NsServers, CourierSeesTlsEndWithCloseNotify) {
+  NsServer server(NsServerKind::kCourier);
+  START_OR_SKIP(server);
+  ASSERT_TRUE(server.AddMessages({Small(1)}));
+  for (const char* tls : {"tls yes\nport 995\n", "tls starttls\n"}) {
+    SCOPED_TRACE(tls);
+    const FetchRun run =
+        FetchFrom(server, std::string(tls) + "cafile " + server.cert().string() + "\n");
+    EXPECT_EQ(run.process.exit_code, 0) << run.process.out;
+  }
+  std::this_thread::sleep_for(500ms);  // the log line comes after the session
+  EXPECT_EQ(server.Log().find("Unexpected SSL connection shutdown"), std::string::npos)
+      << server.Log();
+}
 
 }  // namespace
 }  // namespace nimbel::test

@@ -69,8 +69,8 @@ constexpr const char* kCyrusStart =
 // perdition in front of Cyrus: POP3 with STLS on 110, POP3S on 995, Cyrus behind on 127.0.0.2.
 std::string PerditionStart() {
   std::string start;
-  for (const char* mode :
-       {"pop3 --ssl_mode tls_listen -l 110", "pop3s --ssl_mode ssl_listen -l 995"})
+  for (const char* mode : {"pop3 --ssl_mode tls_listen -l 110 --pid_file /run/perdition.pid",
+                           "pop3s --ssl_mode ssl_listen -l 995 --pid_file /run/perditions.pid"})
     start += std::string("/usr/sbin/perdition.") + mode +
              " --no_daemon -u nobody -g nogroup -b 127.0.0.1 -s 127.0.0.2 -p 110 -M '' "
              "--ssl_cert_file /etc/cert.pem --ssl_key_file /etc/key.pem & ";
@@ -149,13 +149,17 @@ std::string NsServer::WriteAccount() {
   std::string group = WithNewline(ReadFile("/etc/group"));
   uid_t next = FreeUid(uid_ + 1);
   for (const char* daemon : {"cyrus", "courier", "spop3d"}) {
-    if (::getpwnam(daemon) != nullptr) continue;
+    if (const struct passwd* known = ::getpwnam(daemon); known != nullptr) {
+      if (std::string_view(daemon) == "courier") courier_uid_ = known->pw_uid;
+      continue;
+    }
     const std::string id = std::to_string(next);
     // Cyrus's files belong to the group mail (8), as its package makes them.
     passwd += std::string(daemon) + ":x:" + id + ":" +
               (std::string_view(daemon) == "cyrus" ? "8" : id) +
               "::/nonexistent:/usr/sbin/nologin\n";
     group += std::string(daemon) + ":x:" + id + ":\n";
+    if (std::string_view(daemon) == "courier") courier_uid_ = next;
     next = FreeUid(next + 1);
   }
   const std::optional<std::string> hash = Run({"openssl", "passwd", "-6", password_});
@@ -184,8 +188,9 @@ std::string NsServer::WriteCertificate() {
   // Cyrus reads the key after dropping root; Courier wants key and certificate in one file.
   ::chmod((etc / "key.pem").c_str(), 0644);
   const auto courier = etc / "courier/pop3d.pem";
+  // STLS hands the session to couriertls as the user courier, which must read it.
   if (!WriteFile(courier, ReadFile(etc / "key.pem") + ReadFile(etc / "cert.pem")) ||
-      ::chmod(courier.c_str(), 0600) != 0)
+      ::chmod(courier.c_str(), 0600) != 0 || ::chown(courier.c_str(), courier_uid_, 0) != 0)
     return "cannot write the certificate";
   return "";
 }

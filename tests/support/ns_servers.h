@@ -88,7 +88,8 @@ class NsServer {
   std::string command_;  // the servers' start, run by bash inside the namespaces
   uid_t uid_ = 0;
   gid_t gid_ = 65534;
-  std::size_t next_ = 1;  // the next message's number
+  uid_t courier_uid_ = 0;  // ours, or the system's when it has one
+  std::size_t next_ = 1;   // the next message's number
   pid_t pid_ = -1;
   std::string netns_;
 };
