@@ -337,7 +337,7 @@ TEST(NsServers, CourierServesUtf8MessagesAsStoredAfterUtf8) {
   const auto wrapped = server.Capture("plain");
   ASSERT_TRUE(wrapped && wrapped->size() == 1u);
   std::printf("Courier to poplib (no UTF8):\n%s\n", wrapped->front().c_str());
-  const FetchRun run = FetchFrom(server, "pipelining yes\n");
+  const FetchRun run = FetchFrom(server, "auth plain\n");
   EXPECT_EQ(run.process.exit_code, 0) << run.process.out;
   EXPECT_TRUE(run.mailbox == AsServed(stored)) << run.mailbox.substr(0, 600);
 }
