@@ -282,7 +282,7 @@ TEST(NsServers, CapaListsWhatTheMatrixAssumes) {
     SCOPED_TRACE(server.name());
     START_OR_SKIP(server);
     const std::string capa = Capa(server);
-    std::printf("%s CAPA: %s\n", server.name().c_str(), capa.c_str());
+    std::printf("%s CAPA: %s\n", server.name().c_str(), Replace(capa, "\r\n", " ").c_str());
     const NsServerOffers offers = OffersOf(kind);
     EXPECT_EQ(capa.find("PIPELINING") != std::string::npos, offers.pipelining) << capa;
     EXPECT_EQ(capa.find("STLS") != std::string::npos, offers.stls) << capa;
@@ -336,7 +336,8 @@ TEST(NsServers, CourierServesUtf8MessagesAsStoredAfterUtf8) {
   ASSERT_TRUE(server.AddMessages({stored}));
   const auto wrapped = server.Capture("plain");
   ASSERT_TRUE(wrapped && wrapped->size() == 1u);
-  std::printf("Courier to poplib (no UTF8):\n%s\n", wrapped->front().c_str());
+  EXPECT_NE(wrapped->front().find("Cannot display Unicode content"), std::string::npos)
+      << "Courier no longer wraps it for a client without UTF8";
   const FetchRun run = FetchFrom(server, "auth plain\n");
   EXPECT_EQ(run.process.exit_code, 0) << run.process.out;
   EXPECT_TRUE(run.mailbox == AsServed(stored)) << run.mailbox.substr(0, 600);
