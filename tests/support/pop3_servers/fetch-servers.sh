@@ -13,7 +13,8 @@ servers=(popa3d mailutils-pop3d)
 libraries=(libpam0g libmailutils9 libmu-dbm9 libgsasl18 libkyotocabinet16v5 mailutils-common
   libsasl2-2 libsasl2-modules libsasl2-modules-db libwrap0 libclamav12 libical3 libicu72 libjansson4
   libxapian30 libzephyr4 libpq5 libcourier-unicode4 libidn12 libgdbm6 libltdl7 libgamin0 libgnutls30
-  liblockfile1 libvanessa-adt1 libvanessa-logger0 libvanessa-socket2 libpopt0 libnsl2 libdb5.3)
+  liblockfile1 libvanessa-adt1 libvanessa-logger0 libvanessa-socket2 libpopt0 libnsl2 libdb5.3
+  libpcre3 libcom-err2 libkrb5-3 libldap-2.5-0 libsqlite3-0 libxml2)
 # Each namespaced server's packages, unpacked together into roots/NAME.
 declare -A roots=(
   [cyrus]="cyrus-common cyrus-imapd cyrus-pop3d sasl2-bin"
