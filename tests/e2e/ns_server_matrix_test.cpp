@@ -353,7 +353,17 @@ TEST(NsServers, CourierSeesTlsEndWithCloseNotify) {
         FetchFrom(server, std::string(tls) + "cafile " + server.cert().string() + "\n");
     EXPECT_EQ(run.process.exit_code, 0) << run.process.out;
   }
-  std::this_thread::sleep_for(500ms);  // the log line comes after the session
+  // Courier logs the shutdown after the session's LOGOUT line: wait for both sessions' lines.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  auto logouts = [&] {
+    const std::string log = server.Log();
+    std::size_t n = 0;
+    for (std::size_t at = 0; (at = log.find("LOGOUT, user=", at)) != std::string::npos; ++at) ++n;
+    return n;
+  };
+  while (logouts() < 2 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(100ms);
+  std::this_thread::sleep_for(1s);
   EXPECT_EQ(server.Log().find("Unexpected SSL connection shutdown"), std::string::npos)
       << server.Log();
 }
