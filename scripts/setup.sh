@@ -29,6 +29,12 @@ packages=(
   dovecot-pop3d                                # a real POP3 server, started privately by tests
   postfix dovecot-lmtpd                        # real SMTP and LMTP servers for the hand-off's tests
   libmailutils9 libmu-dbm9 libgsasl18 libkyotocabinet16v5 mailutils-common  # GNU pop3d's libraries
+  libsasl2-2 libsasl2-modules libsasl2-modules-db libwrap0 libclamav12 libical3 libicu72 libjansson4
+  libxapian30 libzephyr4 libpq5 libdb5.3 libpcre3 libcom-err2 libkrb5-3 libldap-2.5-0
+  libsqlite3-0 libxml2                                       # Cyrus's libraries
+  libcourier-unicode4 libidn12 libgdbm6 libltdl7 libgamin0 libgnutls30  # Courier's libraries
+  liblockfile1                                               # solid-pop3d's
+  libvanessa-adt1 libvanessa-logger0 libvanessa-socket2 libpopt0 libnsl2  # perdition's
   libssl-dev openssl                           # TLS
   libcurl4-openssl-dev nlohmann-json3-dev      # OAuth2: the token requests over HTTPS, JSON
   clang clang-format libclang-rt-dev           # fuzzing and the format check
