@@ -100,8 +100,8 @@ int RunWith(console::Console& console, int argc, char** argv) {
   if (lock.state == LockState::kTaken) return ShowRunLocked(console, settings.thefile);
   const bool exposed = !settings.password.empty() && ConfigOpenToOthers("nimbel.cfg");
   std::optional<runtime::Failure> failure;
-  const int code =
-      AsksForCheck(argc, argv) ? Check(console, settings, failure) : Fetch(console, settings, failure);
+  const int code = AsksForCheck(argc, argv) ? Check(console, settings, failure)
+                                            : Fetch(console, settings, failure);
   // After the session, which clears the screen: below whatever failure it showed.
   ShowWarnings(console, warnings);
   if (exposed) console::PipeWriteLn(console, kExposedWarning);

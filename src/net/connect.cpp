@@ -15,13 +15,13 @@ using sys::Clock;
 struct Race {
   AddressList order;
   std::uint16_t port = 0;
-  std::size_t next = 0;              // the next address to try
-  std::vector<sys::Socket> pending;  // attempts whose handshake is under way
+  std::size_t next = 0;                  // the next address to try
+  std::vector<sys::Socket> pending;      // attempts whose handshake is under way
   std::vector<std::size_t> pending_ids;  // each pending attempt's entry in `attempts`
   Clock::time_point next_due;            // when the next attempt starts beside the pending ones
   sys::Deadline deadline;
   sys::Socket winner;
-  ConnectRecord attempts;                // every attempt started, in order
+  ConnectRecord attempts;  // every attempt started, in order
   std::vector<Clock::time_point> started;
 };
 
@@ -85,9 +85,9 @@ bool AwaitOutcome(Race& r) {
       r.winner = std::move(r.pending[i]);
     } else {
       // A second one to connect in the same wait is closed unused, as unfinished ones are.
-      Ended(r, id,
-            outcome == sys::ConnectState::kConnected ? AttemptEnd::kUnfinished
-                                                      : AttemptEnd::kFailed);
+      Ended(
+          r, id,
+          outcome == sys::ConnectState::kConnected ? AttemptEnd::kUnfinished : AttemptEnd::kFailed);
       r.next_due = Clock::now();  // a failed attempt hands over at once
     }
   }

@@ -238,8 +238,8 @@ std::string TimeText(const ASN1_TIME* time) {
 
 // The subjectAltName entries as OpenSSL prints them, joined by ", ".
 std::string AltNamesText(X509* cert) {
-  auto* names = static_cast<GENERAL_NAMES*>(
-      X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
+  auto* names =
+      static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
   if (names == nullptr) return "";
   const MemoryBio bio(BIO_new(BIO_s_mem()));
   // The stack macros cast in the old style: the untyped calls instead.

@@ -31,7 +31,7 @@ using Sha256 = std::array<unsigned char, 32>;
 
 // One certificate the server sent, in words.
 struct CertificateText {
-  std::string subject;     // RFC 2253 form: "CN=server,O=Example"
+  std::string subject;  // RFC 2253 form: "CN=server,O=Example"
   std::string issuer;
   std::string not_before;  // "2025-06-01 10:00:00 UTC"
   std::string not_after;
@@ -41,8 +41,8 @@ struct CertificateText {
 // What a handshake showed of the server, as far as it got: also when the certificate was
 // refused. Empty texts were not learnt.
 struct TlsReport {
-  std::string protocol;  // "TLSv1.3"
-  std::string cipher;    // "TLS_AES_256_GCM_SHA384"
+  std::string protocol;                // "TLSv1.3"
+  std::string cipher;                  // "TLS_AES_256_GCM_SHA384"
   std::vector<CertificateText> chain;  // as the server sent it, its own certificate first
   // SHA-256 of the server's certificate, written as the `fingerprint` setting takes it.
   std::string fingerprint;

@@ -159,8 +159,8 @@ void CheckReport::Succeeded(Step step) {
 
 void CheckReport::Failed(const retrieval::Failure& failure) {
   if (!failed_) failed_ = failure.step;
-  const std::string words = failure.fault == Fault::kSilent ? "no reply, the server was silent"
-                                                            : FailureWords(failure);
+  const std::string words =
+      failure.fault == Fault::kSilent ? "no reply, the server was silent" : FailureWords(failure);
   Bad(LabelOf(failure.step), words);
 }
 
@@ -198,7 +198,8 @@ void CheckReport::Replied(Step step, std::string_view reply) { Line(LabelOf(step
 void CheckReport::Listed(const retrieval::CapaList& capa) {
   const std::string_view label = StageText(capa.stage);
   if (!capa.listed) {
-    return Line(label, "none (" + (capa.reply.empty() ? "no reply" : std::string(capa.reply)) + ")");
+    return Line(label,
+                "none (" + (capa.reply.empty() ? "no reply" : std::string(capa.reply)) + ")");
   }
   asked_ = true;
   last_listed_ = false;
@@ -231,7 +232,7 @@ void CheckReport::Verdict(net::TlsResult result, const net::TlsReport& report) {
     return Bad("Verified", "no: the certificate does not match the fingerprint");
   }
   Bad("Verified", "no: " + (report.verify_error.empty() ? std::string(TlsFailureWords(result))
-                                                         : report.verify_error));
+                                                        : report.verify_error));
 }
 
 void CheckReport::Secured(net::TlsResult result, const net::TlsReport& report) {

@@ -50,9 +50,9 @@ class CheckReport : public retrieval::Events {
 
   console::Console& console_;
   const retrieval::Options& options_;
-  bool offered_ = false;     // some CAPA list named PIPELINING
-  bool last_listed_ = false;  // ... and the last one did
-  bool asked_ = false;        // some CAPA was answered with a list
+  bool offered_ = false;                     // some CAPA list named PIPELINING
+  bool last_listed_ = false;                 // ... and the last one did
+  bool asked_ = false;                       // some CAPA was answered with a list
   std::optional<retrieval::Step> failed_{};  // the first step that failed
   std::chrono::microseconds whole_{0};
 };

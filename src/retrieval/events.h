@@ -65,7 +65,7 @@ struct Failure {
 struct Count {
   std::string_view shown{};  // the count word ("03"), or the number of new messages
   std::int32_t total = 0;
-  std::string_view size{};  // STAT's size word, as the server wrote it
+  std::string_view size{};              // STAT's size word, as the server wrote it
   std::optional<std::int32_t> fresh{};  // onlynew: the messages not fetched before
   bool none() const { return fresh ? *fresh == 0 : total == 0; }
 };

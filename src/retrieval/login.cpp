@@ -62,8 +62,7 @@ bool SecureConnection(Dialogue& d) {
   // Only a check reports what the handshake showed.
   net::TlsReport report;
   net::TlsReport* const asked = d.mode == Mode::kCheck ? &report : nullptr;
-  const auto result =
-      net::StartTls(d.connection, {st.popserver, st.cafile, st.fingerprint}, asked);
+  const auto result = net::StartTls(d.connection, {st.popserver, st.cafile, st.fingerprint}, asked);
   if (asked != nullptr) d.events.Secured(result, report);
   if (result == net::TlsResult::kOk) return true;
   d.broken = true;
