@@ -18,6 +18,7 @@
 #include "support/dovecot.h"
 #include "support/fetch_run.h"
 #include "support/process.h"
+#include "support/pty_screen.h"
 #include "support/scripted_server.h"
 #include "support/temp_dir.h"
 
@@ -227,6 +228,31 @@ TEST(Check, TakesTheRunLockAndSaysWhenNoServerAnswers) {
   EXPECT_EQ(run->process.exit_code, 12) << run->Report();
   EXPECT_TRUE(run->Says("Attempt: 127.0.0.1 failed after T ms")) << run->Report();
   EXPECT_TRUE(run->Says("Connect: no address answered")) << run->Report();
+}
+
+// On a terminal each label is grey, each value white, and a failure light red.
+TEST(Check, PaintsTheReportInTheProgramsColoursOnATerminal) {
+  ScriptedServer server(Join(
+      {Opening(), Reply("USER nimbel", "+OK"), Reply("PASS secret", "-ERR [AUTH] no"), Quit()}));
+  TempDir dir;
+  ASSERT_TRUE(WriteConfig(dir.path(), {.port = server.port()}));
+  const PtyRun run = RunInPty(NIMBEL_BINARY, {"check"}, {.working_directory = dir.path().string()});
+  if (!run.started) GTEST_SKIP() << "no pseudo-terminal: " << run.error;
+  server.Finish(10s);
+  EXPECT_EQ(run.exit_code, 14);
+  const Screen& s = run.screen;
+  int greeting = 0, refused = 0;
+  for (int row = 1; row <= s.rows; ++row) {
+    if (s.RowText(row).starts_with("Greeting: +OK ready")) greeting = row;
+    if (s.RowText(row).starts_with("PASS: refused: -ERR [AUTH] no")) refused = row;
+  }
+  ASSERT_NE(greeting, 0) << run.output;
+  ASSERT_NE(refused, 0) << run.output;
+  EXPECT_EQ(s.cell(1, greeting).fg, 7);
+  EXPECT_EQ(s.cell(11, greeting).fg, 15);
+  EXPECT_EQ(s.cell(1, refused).fg, 7);
+  EXPECT_EQ(s.cell(7, refused).fg, 12);
+  EXPECT_TRUE(s.pen.IsDefault()) << "attributes not reset at exit";
 }
 
 // The name's first address (IPv6 sorts first) never answers: the report shows it given up
