@@ -59,21 +59,26 @@ std::vector<std::string> ReportLines(const std::string& out) {
   return lines;
 }
 
-// `nimbel check` in a scratch directory holding nimbel.cfg and an old mailbox.
-std::unique_ptr<CheckRun> RunCheck(const FetchConfig& config) {
+// `nimbel check` in a scratch directory holding nimbel.cfg, an old mailbox and, when given, the
+// state file nimbel.uid.
+std::unique_ptr<CheckRun> RunCheck(const FetchConfig& config, const std::string& state = "") {
   auto run = std::make_unique<CheckRun>();
   EXPECT_TRUE(WriteConfig(run->dir.path(), config));
   EXPECT_TRUE(WriteFile(run->dir / "mail.txt", kOldMailbox));
+  EXPECT_TRUE(state.empty() || WriteFile(run->dir / "nimbel.uid", state));
   run->process = RunProcess(NIMBEL_BINARY, {"check"}, {.directory = run->dir.path()});
   run->lines = ReportLines(run->process.out);
   return run;
 }
 
-// The mailbox as it was; no semaphore, log or state file made.
-void ExpectUntouched(const CheckRun& run) {
+// The mailbox and the state file (`state`; "": none) as they were; no semaphore or log made.
+void ExpectUntouched(const CheckRun& run, const std::string& state = "") {
   EXPECT_EQ(ReadFile(run.dir / "mail.txt"), kOldMailbox);
-  for (const char* name : {"flag", "nimbel.log", "nimbel.uid"}) {
-    EXPECT_FALSE(fs::exists(run.dir / name)) << name;
+  for (const char* name : {"flag", "nimbel.log"}) EXPECT_FALSE(fs::exists(run.dir / name)) << name;
+  if (state.empty()) {
+    EXPECT_FALSE(fs::exists(run.dir / "nimbel.uid"));
+  } else {
+    EXPECT_EQ(ReadFile(run.dir / "nimbel.uid"), state);
   }
 }
 
@@ -134,6 +139,7 @@ struct CheckCase {
   std::vector<std::string> says;
   std::string more = "";
   bool quit = true;
+  std::string state = "";  // nimbel.uid before the check, PORT standing for the server's port
 };
 
 std::vector<CheckCase> Cases() {
@@ -175,6 +181,13 @@ std::vector<CheckCase> Cases() {
        0,
        {"Count: 2 messages, 320 octets, 2 new", "UIDL: works"},
        "onlynew yes\n"},
+      {"onlynew counts against the state file, and leaves it as it was",
+       Join({Counted(), Ids(), Quit()}),
+       0,
+       {"Count: 2 messages, 320 octets, 1 new"},
+       "onlynew yes\n",
+       true,
+       "nimbel-uid 1 127.0.0.1 PORT nimbel\na\ngone\n"},
       {"empty mailbox",
        Join({LoggedIn(), Stat(0, 0), Reply("NOOP", "+OK"), Reply("UIDL", "+OK"), Send({".\r\n"}),
              Quit()}),
@@ -200,13 +213,15 @@ TEST(Check, EachFailingStepHasItsLineAndExitCodeAndNothingIsFetched) {
   for (const auto& c : Cases()) {
     SCOPED_TRACE(c.name);
     ScriptedServer server(c.script);
-    const auto run = RunCheck({.port = server.port(), .more = c.more + kRunFiles});
+    const std::string state =
+        std::regex_replace(c.state, std::regex("PORT"), std::to_string(server.port()));
+    const auto run = RunCheck({.port = server.port(), .more = c.more + kRunFiles}, state);
     EXPECT_EQ(run->process.exit_code, c.code) << run->Report() << run->process.err;
     for (const auto& line : c.says) EXPECT_TRUE(run->Says(line)) << line << "\n" << run->Report();
     const Transcript t = server.Finish(10s);
     EXPECT_FALSE(t.failed) << t.failure;
     ExpectNothingFetched(t, c.quit);
-    ExpectUntouched(*run);
+    ExpectUntouched(*run, state);
   }
 }
 
