@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "app/check.h"
 #include "app/config.h"
 #include "app/exit_codes.h"
 #include "app/help.h"
@@ -18,6 +19,7 @@
 #include "app/oauth_run.h"
 #include "app/password_command.h"
 #include "app/run_lock.h"
+#include "app/secret.h"
 #include "app/settings.h"
 #include "console/console.h"
 #include "console/pipe.h"
@@ -80,22 +82,11 @@ int Fetch(console::Console& console, const Settings& settings,
   runtime::LogFile log;
   runtime::LogFile* const log_file = StartLog(log, settings);
   const auto start = std::chrono::steady_clock::now();
-  std::string secret = settings.password;
-  if (!settings.oauth.empty()) {
-    int code = 0;
-    auto token = TakeOauthToken(console, settings, log_file, code);
-    if (!token) return EndBeforeSession(console, log, code, start);
-    secret = std::move(*token);
-  } else if (!settings.passwordcommand.empty()) {
-    auto taken = TakePasswordFromCommand(console, settings, kPasswordCommandLimit, log_file);
-    if (!taken) {
-      return EndBeforeSession(console, log, ExitCodeOf(retrieval::Outcome::kLogin, settings),
-                              start);
-    }
-    secret = std::move(*taken);
-  }
-  log.secret = secret;
-  const retrieval::Options options = OptionsOf(settings, std::move(secret));
+  int code = 0;
+  std::optional<std::string> secret = TakeSecret(console, settings, log_file, code);
+  if (!secret) return EndBeforeSession(console, log, code, start);
+  log.secret = *secret;
+  const retrieval::Options options = OptionsOf(settings, std::move(*secret));
   present::Session session{options, console};
   session.log = log_file;
   const retrieval::SessionResult result = present::RunSession(session);
@@ -126,7 +117,9 @@ int RunWith(console::Console& console, int argc, char** argv) {
   if (lock.state == LockState::kTaken) return ShowRunLocked(console, settings.thefile);
   const bool exposed = !settings.password.empty() && ConfigOpenToOthers("nimbel.cfg");
   std::optional<runtime::Failure> failure;
-  const int code = authorize ? Authorize(console, settings) : Fetch(console, settings, failure);
+  const int code = authorize                  ? Authorize(console, settings)
+                   : AsksForCheck(argc, argv) ? Check(console, settings, failure)
+                                              : Fetch(console, settings, failure);
   // After the session, which clears the screen: below whatever failure it showed.
   ShowWarnings(console, warnings);
   if (exposed) console::PipeWriteLn(console, kExposedWarning);

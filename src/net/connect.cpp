@@ -15,14 +15,23 @@ using sys::Clock;
 struct Race {
   AddressList order;
   std::uint16_t port = 0;
-  std::size_t next = 0;              // the next address to try
-  std::vector<sys::Socket> pending;  // attempts whose handshake is under way
-  Clock::time_point next_due;        // when the next attempt starts beside the pending ones
+  std::size_t next = 0;                  // the next address to try
+  std::vector<sys::Socket> pending;      // attempts whose handshake is under way
+  std::vector<std::size_t> pending_ids;  // each pending attempt's entry in `attempts`
+  Clock::time_point next_due;            // when the next attempt starts beside the pending ones
   sys::Deadline deadline;
   sys::Socket winner;
+  ConnectRecord attempts;  // every attempt started, in order
+  std::vector<Clock::time_point> started;
 };
 
 bool MoreToTry(const Race& r) { return r.next < r.order.size(); }
+
+void Ended(Race& r, std::size_t id, AttemptEnd end) {
+  r.attempts[id].end = end;
+  r.attempts[id].took =
+      std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - r.started[id]);
+}
 
 // A non-blocking connect to `address`; the socket unless it failed at once.
 sys::Socket StartAttempt(const Address& address, bool& connected) {
@@ -37,16 +46,22 @@ sys::Socket StartAttempt(const Address& address, bool& connected) {
 // Starts attempts until one is under way or has connected, or the addresses are used up.
 void StartNext(Race& r) {
   while (MoreToTry(r)) {
+    const std::size_t id = r.attempts.size();
+    r.attempts.push_back({.address = WithPort(r.order[r.next++], r.port)});
+    r.started.push_back(Clock::now());
     bool connected = false;
-    sys::Socket socket = StartAttempt(WithPort(r.order[r.next++], r.port), connected);
+    sys::Socket socket = StartAttempt(r.attempts[id].address, connected);
     if (connected) {
+      Ended(r, id, AttemptEnd::kConnected);
       r.winner = std::move(socket);
       return;
     }
     if (socket.valid()) {
       r.pending.push_back(std::move(socket));
+      r.pending_ids.push_back(id);
       break;
     }
+    Ended(r, id, AttemptEnd::kFailed);
   }
   r.next_due = Clock::now() + kAttemptDelay;
 }
@@ -57,18 +72,27 @@ bool AwaitOutcome(Race& r) {
   const sys::AnyReadiness seen = sys::WaitAny(r.pending, sys::Interest::kWrite, until);
   if (seen.status == sys::WaitStatus::kFailed) return false;
   std::vector<sys::Socket> still;
+  std::vector<std::size_t> still_ids;
   for (std::size_t i = 0; i < r.pending.size(); ++i) {
     const auto outcome =
         seen.each[i].writable ? sys::FinishConnect(r.pending[i]) : sys::ConnectState::kPending;
+    const std::size_t id = r.pending_ids[i];
     if (outcome == sys::ConnectState::kPending) {
       still.push_back(std::move(r.pending[i]));
+      still_ids.push_back(id);
     } else if (!r.winner.valid() && outcome == sys::ConnectState::kConnected) {
+      Ended(r, id, AttemptEnd::kConnected);
       r.winner = std::move(r.pending[i]);
     } else {
+      // A second one to connect in the same wait is closed unused, as unfinished ones are.
+      Ended(
+          r, id,
+          outcome == sys::ConnectState::kConnected ? AttemptEnd::kUnfinished : AttemptEnd::kFailed);
       r.next_due = Clock::now();  // a failed attempt hands over at once
     }
   }
   r.pending = std::move(still);
+  r.pending_ids = std::move(still_ids);
   return true;
 }
 
@@ -87,7 +111,7 @@ AddressList InterleaveFamilies(const AddressList& addresses) {
 }
 
 sys::Socket ConnectFirst(const AddressList& addresses, std::uint16_t port,
-                         std::chrono::milliseconds limit) {
+                         std::chrono::milliseconds limit, ConnectRecord* record) {
   if (limit <= limit.zero()) return {};
   Race r;
   r.order = InterleaveFamilies(addresses);
@@ -103,6 +127,8 @@ sys::Socket ConnectFirst(const AddressList& addresses, std::uint16_t port,
     }
   }
   // Losers and unfinished attempts close with `r`.
+  for (const std::size_t id : r.pending_ids) Ended(r, id, AttemptEnd::kUnfinished);
+  if (record != nullptr) *record = std::move(r.attempts);
   return std::move(r.winner);
 }
 

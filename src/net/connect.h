@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <vector>
 
 #include "net/address.h"
 #include "sys/sockets.h"
@@ -17,12 +18,25 @@ inline constexpr std::chrono::milliseconds kAttemptDelay{250};
 // family's addresses in their given order.
 AddressList InterleaveFamilies(const AddressList& addresses);
 
+// How one connection attempt ended: it connected (the winner), failed (refused, unreachable),
+// or was still under way when another won or the time limit came.
+enum class AttemptEnd { kConnected, kFailed, kUnfinished };
+
+// One attempt: the address with its port, how it ended, and how long it took until then.
+struct ConnectAttempt {
+  Address address;
+  AttemptEnd end = AttemptEnd::kUnfinished;
+  std::chrono::microseconds took{0};
+};
+using ConnectRecord = std::vector<ConnectAttempt>;
+
 // Connects to `port` on one of `addresses`: an attempt every kAttemptDelay in the order of
 // InterleaveFamilies, the next at once when one fails; the first to connect wins. Returns it
 // (non-blocking, TCP_NODELAY set), or an invalid socket when none connected within `limit` of
 // the start (none is tried for a limit of 0 or less). Every other socket it made is closed
-// when it returns.
+// when it returns. With `record`, it receives every attempt made, in the order they started.
 [[nodiscard]] sys::Socket ConnectFirst(const AddressList& addresses, std::uint16_t port,
-                                       std::chrono::milliseconds limit);
+                                       std::chrono::milliseconds limit,
+                                       ConnectRecord* record = nullptr);
 
 }  // namespace nimbel::net

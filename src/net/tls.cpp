@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdio>
+#include <ctime>
 #include <memory>
 #include <new>
 #include <string>
@@ -207,6 +209,100 @@ TlsResult FailureOf(SSL* ssl) {
   return verdict == X509_V_OK ? TlsResult::kFailed : TlsResult::kUntrusted;
 }
 
+struct BioFree {
+  void operator()(BIO* bio) const { BIO_free(bio); }
+};
+using MemoryBio = std::unique_ptr<BIO, BioFree>;
+
+// What was written to a memory BIO.
+std::string TextOf(BIO* bio) {
+  char* data = nullptr;
+  const long size = BIO_get_mem_data(bio, &data);
+  return size > 0 && data != nullptr ? std::string(data, static_cast<std::size_t>(size)) : "";
+}
+
+std::string NameText(const X509_NAME* name) {
+  const MemoryBio bio(BIO_new(BIO_s_mem()));
+  if (!bio || X509_NAME_print_ex(bio.get(), name, 0, XN_FLAG_RFC2253) < 0) return "";
+  return TextOf(bio.get());
+}
+
+std::string TimeText(const ASN1_TIME* time) {
+  std::tm tm{};
+  if (time == nullptr || ASN1_TIME_to_tm(time, &tm) != 1) return "";
+  char text[96];  // room for any int the fields hold
+  std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d UTC", tm.tm_year + 1900,
+                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return text;
+}
+
+// The subjectAltName entries as OpenSSL prints them, joined by ", ".
+std::string AltNamesText(X509* cert) {
+  auto* names =
+      static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
+  if (names == nullptr) return "";
+  const MemoryBio bio(BIO_new(BIO_s_mem()));
+  // The stack macros cast in the old style: the untyped calls instead.
+  const auto* stack = reinterpret_cast<const OPENSSL_STACK*>(names);
+  for (int i = 0; bio && i < OPENSSL_sk_num(stack); ++i) {
+    if (i > 0) BIO_puts(bio.get(), ", ");
+    GENERAL_NAME_print(bio.get(), static_cast<GENERAL_NAME*>(OPENSSL_sk_value(stack, i)));
+  }
+  GENERAL_NAMES_free(names);
+  return bio ? TextOf(bio.get()) : "";
+}
+
+CertificateText Describe(X509* cert) {
+  return {.subject = NameText(X509_get_subject_name(cert)),
+          .issuer = NameText(X509_get_issuer_name(cert)),
+          .not_before = TimeText(X509_get0_notBefore(cert)),
+          .not_after = TimeText(X509_get0_notAfter(cert)),
+          .names = AltNamesText(cert)};
+}
+
+// Upper-case hex pairs split by colons, as ParseFingerprint reads them.
+std::string FingerprintText(X509* cert) {
+  Sha256 digest{};
+  unsigned int length = 0;
+  if (X509_digest(cert, EVP_sha256(), digest.data(), &length) != 1) return "";
+  std::string text;
+  constexpr std::string_view kDigits = "0123456789ABCDEF";
+  for (unsigned int i = 0; i < length && i < digest.size(); ++i) {
+    if (i > 0) text += ':';
+    text += kDigits[digest[i] >> 4U];
+    text += kDigits[digest[i] & 0x0FU];
+  }
+  return text;
+}
+
+// The chain the server sent: on the client side it holds the server's own certificate first,
+// and it is kept also when verification refused it.
+void DescribeChain(SSL* ssl, TlsReport& report) {
+  const auto* chain = reinterpret_cast<const OPENSSL_STACK*>(SSL_get_peer_cert_chain(ssl));
+  if (chain == nullptr) return;
+  for (int i = 0; i < OPENSSL_sk_num(chain); ++i) {
+    auto* cert = static_cast<X509*>(OPENSSL_sk_value(chain, i));
+    if (i == 0) report.fingerprint = FingerprintText(cert);
+    report.chain.push_back(Describe(cert));
+  }
+}
+
+// Before the error queue is cleared: what the handshake showed.
+void DescribeSession(SSL* ssl, const TlsOptions& options, bool done, TlsReport& report) {
+  report = {};
+  if (const SSL_CIPHER* cipher = SSL_get_current_cipher(ssl); cipher != nullptr) {
+    report.protocol = SSL_get_version(ssl);
+    report.cipher = SSL_CIPHER_get_name(cipher);
+  }
+  DescribeChain(ssl, report);
+  const long verdict = SSL_get_verify_result(ssl);
+  if (options.fingerprint.empty() && verdict != X509_V_OK && !report.chain.empty()) {
+    report.verify_error = X509_verify_cert_error_string(verdict);
+  }
+  const char* reason = done ? nullptr : ERR_reason_error_string(ERR_peek_error());
+  if (reason != nullptr && report.verify_error.empty()) report.error = reason;
+}
+
 int ChunkSize(std::size_t size) { return static_cast<int>(std::min<std::size_t>(size, INT_MAX)); }
 
 }  // namespace
@@ -228,7 +324,7 @@ std::optional<Sha256> ParseFingerprint(std::string_view text) {
   return digest;
 }
 
-TlsResult StartTls(Connection& c, const TlsOptions& options) {
+TlsResult StartTls(Connection& c, const TlsOptions& options, TlsReport* report) {
   if (!c.socket.valid() || c.eof || !Buffered(c).empty()) return TlsResult::kFailed;
   const Ctx ctx = MakeContext(options);
   if (!ctx) return TlsResult::kFailed;
@@ -236,6 +332,7 @@ TlsResult StartTls(Connection& c, const TlsOptions& options) {
   if (!ssl || !Attach(ssl.get(), c.socket) || !SetPeerName(ssl.get(), options))
     return TlsResult::kFailed;
   const bool done = Handshake(ssl.get(), c.socket, c.idle_limit);
+  if (report != nullptr) DescribeSession(ssl.get(), options, done, *report);
   ERR_clear_error();
   if (!done) return FailureOf(ssl.get());
   c.tls = std::move(ssl);

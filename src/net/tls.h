@@ -6,7 +6,9 @@
 #include <chrono>
 #include <cstddef>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "net/connection.h"
 
@@ -27,10 +29,33 @@ using Sha256 = std::array<unsigned char, 32>;
 // anything else.
 [[nodiscard]] std::optional<Sha256> ParseFingerprint(std::string_view text);
 
+// One certificate the server sent, in words.
+struct CertificateText {
+  std::string subject;  // RFC 2253 form: "CN=server,O=Example"
+  std::string issuer;
+  std::string not_before;  // "2025-06-01 10:00:00 UTC"
+  std::string not_after;
+  std::string names;  // subjectAltName: "DNS:localhost, IP Address:127.0.0.1"; "": none
+};
+
+// What a handshake showed of the server, as far as it got: also when the certificate was
+// refused. Empty texts were not learnt.
+struct TlsReport {
+  std::string protocol;                // "TLSv1.3"
+  std::string cipher;                  // "TLS_AES_256_GCM_SHA384"
+  std::vector<CertificateText> chain;  // as the server sent it, its own certificate first
+  // SHA-256 of the server's certificate, written as the `fingerprint` setting takes it.
+  std::string fingerprint;
+  std::string verify_error;  // why the chain or the name did not verify (not with a fingerprint)
+  std::string error;         // the TLS library's words on a handshake that failed otherwise
+};
+
 // Runs the client handshake on `c`'s socket within its idle limit; on kOk every later read and
 // write of `c` goes through TLS. The buffer must be empty. Verification is always on: against
-// the chain and the host, or, with a fingerprint, against exactly that certificate.
-[[nodiscard]] TlsResult StartTls(Connection& c, const TlsOptions& options);
+// the chain and the host, or, with a fingerprint, against exactly that certificate. With
+// `report`, it receives what the handshake showed, whatever the result.
+[[nodiscard]] TlsResult StartTls(Connection& c, const TlsOptions& options,
+                                 TlsReport* report = nullptr);
 
 // How long the end of a session may wait for the socket to take its close_notify.
 inline constexpr std::chrono::milliseconds kCloseNotifyLimit{1000};

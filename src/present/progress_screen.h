@@ -25,6 +25,12 @@ class ProgressScreen : public retrieval::Events {
   void MessageBegun(std::int32_t number) override;
   void MessageDelivered(std::int32_t, std::uint64_t) override {}
   void Waiting() override;
+  void Resolved(std::span<const std::string>) override {}
+  void Attempted(const retrieval::Attempt&) override {}
+  void Replied(retrieval::Step, std::string_view) override {}
+  void Listed(const retrieval::CapaList&) override {}
+  void Secured(net::TlsResult, const net::TlsReport&) override {}
+  void Timed(retrieval::Timing, std::chrono::microseconds) override {}
 
  private:
   void Show(std::string_view markup);

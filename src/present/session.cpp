@@ -40,6 +40,24 @@ class Both : public retrieval::Events {
   void Waiting() override {
     for (auto* e : all_) e->Waiting();
   }
+  void Resolved(std::span<const std::string> addresses) override {
+    for (auto* e : all_) e->Resolved(addresses);
+  }
+  void Attempted(const retrieval::Attempt& attempt) override {
+    for (auto* e : all_) e->Attempted(attempt);
+  }
+  void Replied(retrieval::Step step, std::string_view reply) override {
+    for (auto* e : all_) e->Replied(step, reply);
+  }
+  void Listed(const retrieval::CapaList& capa) override {
+    for (auto* e : all_) e->Listed(capa);
+  }
+  void Secured(net::TlsResult result, const net::TlsReport& report) override {
+    for (auto* e : all_) e->Secured(result, report);
+  }
+  void Timed(retrieval::Timing what, std::chrono::microseconds took) override {
+    for (auto* e : all_) e->Timed(what, took);
+  }
 
  private:
   std::array<retrieval::Events*, 2> all_;

@@ -37,7 +37,17 @@ Outcome OutcomeOf(Step step) {
 
 }  // namespace
 
+std::chrono::microseconds Since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() -
+                                                               start);
+}
+
+void Told(Dialogue& d, Step step) {
+  d.events.Replied(step, text::MaskSecrets(d.line.text(), d.secrets));
+}
+
 void Queue(Dialogue& d, std::string_view command) {
+  if (command == "QUIT") d.quit_sent = true;
   std::string text(command);
   text += "\r\n";
   net::QueueText(d.connection, text);

@@ -2,6 +2,7 @@
 // read by position, and the helpers its steps share.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -30,6 +31,7 @@ struct Dialogue {
   const Options& options;
   Events& events;
   net::Connection connection;
+  Mode mode = Mode::kFetch;
   net::LineBuffer line{};         // the last reply, or the last message line
   delivery::Delivery delivery{};  // where the messages go, and the file beneath
   SessionResult result{};
@@ -42,6 +44,8 @@ struct Dialogue {
   std::uint64_t queued_bytes = 0;
   bool cut_short = false;    // a message's text ended with the connection
   bool quit_queued = false;  // QUIT went out behind the last RETR: only its reply is due
+  bool quit_sent = false;    // QUIT is queued or sent
+  bool broken = false;       // the TLS handshake failed: nothing more can be said
 };
 
 // How a command went: +OK, any other reply (or none, the connection closed), or not read at
@@ -61,6 +65,12 @@ void Queue(Dialogue& d, std::string_view command);
 // Queue, Send, then NextReply: one command at a time.
 [[nodiscard]] Answer Command(Dialogue& d, std::string_view command);
 
+// The time since `start`, for the events that report one.
+[[nodiscard]] std::chrono::microseconds Since(std::chrono::steady_clock::time_point start);
+
+// Tells the presenters the reply in `d.line` (masked) to `step`, which went on.
+void Told(Dialogue& d, Step step);
+
 // The first failure's step becomes the outcome; presenters are told.
 void Fail(Dialogue& d, const Failure& failure);
 // The step's command was answered other than "+OK" (or not at all): `d.line`, masked.
@@ -79,5 +89,8 @@ void FailWithoutReply(Dialogue& d, Step step);
 // mailbox file is created or emptied once the first RETR is answered "+OK". Stops at once,
 // without a further command, when the mailbox file fails.
 void CountAndRetrieve(Dialogue& d);
+// A check's end: QUIT, unless it went already or the connection can take nothing more (closed,
+// or its TLS handshake failed); replies still due are read first.
+void EndCheck(Dialogue& d);
 
 }  // namespace nimbel::retrieval

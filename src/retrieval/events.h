@@ -2,10 +2,14 @@
 // message. The dialogue never prints; presenters (the progress screen, the log) listen.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
+#include <span>
+#include <string>
 #include <string_view>
 
+#include "net/connect.h"
 #include "net/tls.h"
 
 namespace nimbel::retrieval {
@@ -61,6 +65,7 @@ struct Failure {
 struct Count {
   std::string_view shown{};  // the count word ("03"), or the number of new messages
   std::int32_t total = 0;
+  std::string_view size{};              // STAT's size word, as the server wrote it
   std::optional<std::int32_t> fresh{};  // onlynew: the messages not fetched before
   bool none() const { return fresh ? *fresh == 0 : total == 0; }
 };
@@ -69,7 +74,29 @@ struct Count {
 enum class Notice {
   kLoggedIn,
   kOtherAccount,  // onlynew: the state file is another account's; `subject` names it
+  kNoIds,         // a check without onlynew: UIDL gave no usable listing; `subject` says why
 };
+
+// One connection attempt: the address (its numeric text), how it ended, how long it took.
+struct Attempt {
+  std::string_view address{};
+  net::AttemptEnd end = net::AttemptEnd::kFailed;
+  std::chrono::microseconds took{0};
+};
+
+// When the capabilities were asked: after the greeting, after STLS, after the login.
+enum class CapaStage { kGreeting, kStls, kLogin };
+
+// One CAPA answer: its lines, or none when the server refused CAPA (`reply`, masked) or closed.
+struct CapaList {
+  CapaStage stage = CapaStage::kGreeting;
+  bool listed = false;
+  std::span<const std::string> lines{};
+  std::string_view reply{};
+};
+
+// What is timed: the look-up, one command's round trip (NOOP), the whole dialogue.
+enum class Timing { kResolve, kRoundTrip, kWhole };
 
 // The listener of one dialogue. Every call returns before the dialogue goes on.
 class Events {
@@ -86,6 +113,19 @@ class Events {
   virtual void MessageDelivered(std::int32_t number, std::uint64_t bytes) = 0;
   // The dialogue is about to wait (for the server or a command): show what is held.
   virtual void Waiting() = 0;
+  // For a report of the server (the progress screen and the log take none of these):
+  // the addresses the name resolved to, in the order given;
+  virtual void Resolved(std::span<const std::string> addresses) = 0;
+  // each connection attempt, once the connect step is over, in the order they started;
+  virtual void Attempted(const Attempt& attempt) = 0;
+  // the reply (masked) of a step that went on: the greeting, STLS, USER, PASS, AUTH, STAT, QUIT;
+  virtual void Replied(Step step, std::string_view reply) = 0;
+  // each CAPA answer, asked or (in a check) always;
+  virtual void Listed(const CapaList& capa) = 0;
+  // what a TLS handshake showed, before its failure (if any) is told;
+  virtual void Secured(net::TlsResult result, const net::TlsReport& report) = 0;
+  // how long something took.
+  virtual void Timed(Timing what, std::chrono::microseconds took) = 0;
 };
 
 }  // namespace nimbel::retrieval

@@ -13,6 +13,7 @@ namespace {
 void ReadGreeting(Dialogue& d) {
   d.events.Waiting();
   const Reply greeting = ReadReply(d.connection, d.line);
+  if (!d.line.text().empty()) Told(d, Step::kGreeting);
   if (greeting.ok()) return d.events.Succeeded(Step::kGreeting);
   if (greeting.status == ReplyStatus::kClosed && d.line.text().empty()) {
     FailWithoutReply(d, Step::kGreeting);
@@ -21,7 +22,10 @@ void ReadGreeting(Dialogue& d) {
 
 // STLS after the greeting; anything the server sent past its reply makes the handshake fail.
 [[nodiscard]] bool UpgradeToTls(Dialogue& d) {
-  if (Command(d, "STLS") == Answer::kOk) return SecureConnection(d);
+  if (Command(d, "STLS") == Answer::kOk) {
+    Told(d, Step::kStls);
+    return SecureConnection(d);
+  }
   FailOnReply(d, Step::kStls);
   return false;
 }
@@ -37,6 +41,7 @@ void ReadGreeting(Dialogue& d) {
     FailOnReply(d, Step::kUser);
     return false;
   }
+  Told(d, Step::kUser);
   d.events.Succeeded(Step::kUser);
   d.events.Begun(Step::kPass);
   if (!ahead) Queue(d, "PASS " + d.options.password);
@@ -44,6 +49,7 @@ void ReadGreeting(Dialogue& d) {
     FailOnReply(d, Step::kPass);
     return false;
   }
+  Told(d, Step::kPass);
   d.events.Succeeded(Step::kPass);
   return true;
 }
@@ -53,18 +59,23 @@ void ReadGreeting(Dialogue& d) {
 bool SecureConnection(Dialogue& d) {
   const Options& st = d.options;
   d.events.Waiting();
-  const auto result = net::StartTls(d.connection, {st.popserver, st.cafile, st.fingerprint});
+  // Only a check reports what the handshake showed.
+  net::TlsReport report;
+  net::TlsReport* const asked = d.mode == Mode::kCheck ? &report : nullptr;
+  const auto result = net::StartTls(d.connection, {st.popserver, st.cafile, st.fingerprint}, asked);
+  if (asked != nullptr) d.events.Secured(result, report);
   if (result == net::TlsResult::kOk) return true;
+  d.broken = true;
   Fail(d, {.step = Step::kTls, .fault = Fault::kTls, .tls = result});
   return false;
 }
 
 bool LogIn(Dialogue& d) {
   ReadGreeting(d);
-  LearnCapabilities(d);
+  LearnCapabilities(d, CapaStage::kGreeting);
   if (d.options.tls == TlsMode::kStartTls) {
     if (!UpgradeToTls(d)) return false;
-    LearnCapabilities(d);
+    LearnCapabilities(d, CapaStage::kStls);
   }
   // A server that offers it then sends messages as stored, not rewritten for an old client; a
   // refusal changes nothing.
@@ -73,7 +84,7 @@ bool LogIn(Dialogue& d) {
       d.options.auth == AuthMethod::kUser ? LogInWithPassword(d) : Authenticate(d);
   if (!logged_in) return false;
   // Some servers list PIPELINING only once logged in.
-  if (d.options.pipelining && !d.capa.pipelining) LearnCapabilities(d);
+  LearnCapabilities(d, CapaStage::kLogin);
   d.events.Noticed(Notice::kLoggedIn, {});
   return true;
 }

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "retrieval/reply.h"
+#include "text/mask.h"
 #include "text/text.h"
 
 namespace nimbel::retrieval {
@@ -59,7 +60,10 @@ std::optional<state::IdList> ListIds(Dialogue& d, std::int32_t count) {
     return std::nullopt;
   }
   UidListing listing = ReadUidListing(d.connection, d.line, count);
-  if (listing.problem == UidlProblem::kNone) return std::move(listing.ids);
+  if (listing.problem == UidlProblem::kNone) {
+    d.events.Succeeded(Step::kListIds);
+    return std::move(listing.ids);
+  }
   // No QUIT: the rest of a broken listing could be taken for its reply; a dropped connection
   // changes nothing on the server either.
   const std::string fault = ListingFault(listing);
@@ -140,8 +144,9 @@ state::IdList NextState(const state::IdList& server, const state::IdList& seen, 
 std::optional<NewMail> FindNewMail(Dialogue& d, std::int32_t count) {
   std::optional<state::UidState> state = LoadState(d);
   if (!state) return std::nullopt;
-  // An empty mailbox has nothing to list; its state keeps no id.
-  std::optional<state::IdList> server = count == 0 ? state::IdList{} : ListIds(d, count);
+  // An empty mailbox has nothing to list; its state keeps no id. A check asks all the same.
+  std::optional<state::IdList> server =
+      count == 0 && d.mode != Mode::kCheck ? state::IdList{} : ListIds(d, count);
   if (!server) return std::nullopt;
   if (state->found == state::StateFound::kOtherAccount) {
     d.events.Noticed(Notice::kOtherAccount, UidFileOf(d.options));
@@ -150,11 +155,23 @@ std::optional<NewMail> FindNewMail(Dialogue& d, std::int32_t count) {
   return NewMail{std::move(*state), std::move(*server), std::move(numbers)};
 }
 
+void ProbeIds(Dialogue& d, std::int32_t count) {
+  const Answer uidl = Command(d, "UIDL");
+  if (uidl == Answer::kStopped) return;
+  if (uidl == Answer::kRefused) {
+    const std::string reply = text::MaskSecrets(d.line.text(), d.secrets);
+    return d.events.Noticed(Notice::kNoIds, reply.empty() ? "no reply" : reply);
+  }
+  const UidListing listing = ReadUidListing(d.connection, d.line, count);
+  if (listing.problem == UidlProblem::kNone) return d.events.Succeeded(Step::kListIds);
+  d.events.Noticed(Notice::kNoIds, ListingFault(listing));
+}
+
 bool SaveState(Dialogue& d, const NewMail& mail) {
   // A message cut short is not yet fetched; and with deletion, a connection that ended before
   // QUIT deletes nothing, so the state must not say it did.
   const Options& s = d.options;
-  if (d.cut_short || (s.deleteafter && d.connection.eof)) return true;
+  if (d.mode == Mode::kCheck || d.cut_short || (s.deleteafter && d.connection.eof)) return true;
   const Deletion deletion = s.deleteafter ? Deletion::kDeleted : Deletion::kKept;
   const state::IdList next = NextState(mail.server, mail.state.seen, deletion);
   const bool kept_new = deletion == Deletion::kKept && !mail.numbers.empty();

@@ -55,7 +55,10 @@ struct NewMail {
 // in d.result).
 [[nodiscard]] std::optional<NewMail> FindNewMail(Dialogue& d, std::int32_t count);
 // After every new message is in the synced mailbox: writes the state when it changed. False
-// when writing failed (kept in d.result); nothing may be sent then.
+// when writing failed (kept in d.result); nothing may be sent then. A check never writes it.
 [[nodiscard]] bool SaveState(Dialogue& d, const NewMail& mail);
+// A check without onlynew: whether UIDL gives a usable listing of `count` ids, told as
+// Succeeded(kListIds) or the notice kNoIds; never a failure, as a run would not ask.
+void ProbeIds(Dialogue& d, std::int32_t count);
 
 }  // namespace nimbel::retrieval

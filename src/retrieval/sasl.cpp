@@ -155,6 +155,7 @@ bool Authenticate(Dialogue& d) {
   x.response_sent = command.size() > 5 + m.name.size();
   const Answer answer = Exchange(d, m, x, Command(d, command));
   if (answer == Answer::kOk) {
+    Told(d, Step::kAuth);
     d.events.Succeeded(Step::kAuth);
     return true;
   }

@@ -38,11 +38,18 @@ struct SessionResult {
   std::uint64_t delivered_bytes = 0;
 };
 
+// A run fetches the mail. A check goes as far as the count (with onlynew, the listing of ids,
+// the state file read but never written), always asks CAPA, times one NOOP, and ends with QUIT
+// wherever the connection still takes it: its plan is empty, so nothing is retrieved, deleted
+// or opened.
+enum class Mode { kFetch, kCheck };
+
 // What one dialogue is run with.
 struct DialogueSetup {
   const Options& options;
   std::chrono::milliseconds idle_limit = net::kIdleLimit;
   std::int32_t connect_limit = kConnectLimit;  // seconds, for the look-up and the connect
+  Mode mode = Mode::kFetch;
 };
 
 // Runs the whole dialogue once, telling `events` each step.

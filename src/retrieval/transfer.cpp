@@ -1,5 +1,6 @@
 // The transfer: STAT and the plan it gives, the one loop that walks it (RETR, each message's
 // text, DELE), and QUIT.
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -16,10 +17,11 @@ namespace {
 
 constexpr std::string_view kQuit = "QUIT";
 
-// The second blank-separated word of the STAT reply, as the server wrote it.
-std::string CountWord(const net::LineBuffer& line) {
+// The blank-separated word `n` (from 0) of the STAT reply, as the server wrote it: 1 is the
+// count, 2 the size.
+std::string CountWord(const net::LineBuffer& line, int n) {
   std::string count_text = text::CutText(std::string_view(line.data.data()));
-  (void)text::TakeToken(' ', count_text);
+  for (int i = 0; i < n; ++i) (void)text::TakeToken(' ', count_text);
   return text::TakeToken(' ', count_text);
 }
 
@@ -140,13 +142,16 @@ bool ReceiveMessage(Dialogue& d) {
 
 // After the plan: QUIT, once what the server deletes at QUIT, and what the state will call
 // fetched, are on the disk. With onlynew, `mail` is the state to save.
+// A check's empty plan opened nothing: then there is nothing to sync or close.
 void LogOff(Dialogue& d, const NewMail* mail) {
+  const bool opened = d.delivery.opened;
   const bool sync = d.options.deleteafter || mail != nullptr;
-  if (sync && !delivery::SyncDelivery(d.delivery).ok()) return;
+  if (opened && sync && !delivery::SyncDelivery(d.delivery).ok()) return;
   if (mail != nullptr && !SaveState(d, *mail)) return;
   const Answer quit = d.quit_queued ? NextReply(d) : Command(d, kQuit);
   if (quit == Answer::kOk) {
-    static_cast<void>(delivery::CloseDelivery(d.delivery));  // a failure is kept
+    Told(d, Step::kLogOff);
+    if (opened) static_cast<void>(delivery::CloseDelivery(d.delivery));  // a failure is kept
     return;
   }
   if (quit == Answer::kRefused) FailOnReply(d, Step::kLogOff);
@@ -155,29 +160,43 @@ void LogOff(Dialogue& d, const NewMail* mail) {
 // No mail to fetch: QUIT, which may be refused.
 void QuitWithoutMail(Dialogue& d) {
   if (d.result.outcome == Outcome::kDelivered) d.result.outcome = Outcome::kNoMail;
-  if (Command(d, kQuit) == Answer::kRefused) FailOnReply(d, Step::kLogOff);
+  const Answer quit = Command(d, kQuit);
+  if (quit == Answer::kOk) Told(d, Step::kLogOff);
+  if (quit == Answer::kRefused) FailOnReply(d, Step::kLogOff);
 }
 
+// A check's one timed command: NOOP, answered however the server likes.
+void TimeRoundTrip(Dialogue& d) {
+  const auto start = std::chrono::steady_clock::now();
+  if (Command(d, "NOOP") == Answer::kStopped || d.connection.eof) return;
+  d.events.Timed(Timing::kRoundTrip, Since(start));
+}
+
+// A check fetches nothing: its plan is empty.
+bool Checking(const Dialogue& d) { return d.mode == Mode::kCheck; }
+
 // Only the messages the state file does not know, in server order.
-void RetrieveNew(Dialogue& d, std::int32_t total) {
+void RetrieveNew(Dialogue& d, std::int32_t total, std::string_view size) {
   std::optional<NewMail> mail = FindNewMail(d, total);
   if (!mail) return;
   const auto fresh = static_cast<std::int32_t>(mail->numbers.size());
   const std::string shown = text::NumberToText(fresh);
-  d.events.Counted({.shown = shown, .total = total, .fresh = fresh});
+  d.events.Counted({.shown = shown, .total = total, .size = size, .fresh = fresh});
   if (fresh == 0) {
     if (!SaveState(d, *mail)) return;  // ids gone from the server leave it
     return QuitWithoutMail(d);
   }
-  Plan plan{.listed = true, .numbers = mail->numbers, .delete_each = d.options.deleteafter};
+  Plan plan{.listed = true, .delete_each = d.options.deleteafter};
+  if (!Checking(d)) plan.numbers = mail->numbers;
   if (WalkPlan(d, plan)) LogOff(d, &*mail);
 }
 
 // Every message the count names.
-void RetrieveAll(Dialogue& d, std::int32_t total, std::string_view shown) {
-  d.events.Counted({.shown = shown, .total = total});
+void RetrieveAll(Dialogue& d, std::int32_t total, std::string_view shown, std::string_view size) {
+  d.events.Counted({.shown = shown, .total = total, .size = size});
+  if (Checking(d)) ProbeIds(d, total);
   if (total == 0) return QuitWithoutMail(d);
-  const Plan plan{.count = total, .delete_each = d.options.deleteafter};
+  const Plan plan{.count = Checking(d) ? 0 : total, .delete_each = d.options.deleteafter};
   if (WalkPlan(d, plan)) LogOff(d, nullptr);
 }
 
@@ -192,15 +211,28 @@ void CountAndRetrieve(Dialogue& d) {
     FailOnReply(d, Step::kCount);
     return QuitWithoutMail(d);
   }
-  const std::string shown = CountWord(d.line);
+  Told(d, Step::kCount);
+  const std::string shown = CountWord(d.line, 1);
+  const std::string size = CountWord(d.line, 2);
+  if (Checking(d)) TimeRoundTrip(d);
   const text::NumberResult count = text::TextToNumber(shown);
   if (count.ok() && count.value < 0) {  // no number of messages: nothing to fetch or to say
     return Fail(d, {.step = Step::kCount, .fault = Fault::kNoCount});
   }
   // A count that is no number is no mail, but never a reason to forget the state.
-  if (!count.ok()) return RetrieveAll(d, 0, shown);
-  if (d.options.onlynew) return RetrieveNew(d, count.value);
-  RetrieveAll(d, count.value, shown);
+  if (!count.ok()) return RetrieveAll(d, 0, shown, size);
+  if (d.options.onlynew) return RetrieveNew(d, count.value, size);
+  RetrieveAll(d, count.value, shown, size);
+}
+
+void EndCheck(Dialogue& d) {
+  if (d.quit_sent || d.broken || d.connection.eof) return;
+  while (!d.command_ends.empty()) {
+    if (NextReply(d) == Answer::kStopped || d.connection.eof) return;
+  }
+  const Answer quit = Command(d, kQuit);
+  if (quit == Answer::kOk) Told(d, Step::kLogOff);
+  if (quit == Answer::kRefused) FailOnReply(d, Step::kLogOff);
 }
 
 }  // namespace nimbel::retrieval

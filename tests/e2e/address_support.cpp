@@ -56,8 +56,8 @@ std::string AddressConfig(const std::string& host, std::uint16_t port) {
          "\nlogon nimbel\npassword secret\nthefile mail.txt\ndeleteafter no\n";
 }
 
-ChildProcess StartNimbel(const TempDir& dir, const Files& files,
-                         std::chrono::milliseconds deadline) {
+ChildProcess StartNimbel(const TempDir& dir, const Files& files, std::chrono::milliseconds deadline,
+                         const std::vector<std::string>& args) {
   // A file the system lacks (a minimal root has no /etc/hosts) has nothing to bind over: then
   // /etc gets a private writable layer in this namespace, and the file is made there first.
   std::string script =
@@ -73,10 +73,11 @@ ChildProcess StartNimbel(const TempDir& dir, const Files& files,
     if (!WriteFile(dir / "resolv.conf", files.resolv_conf)) return StartProcess("/bin/false", {});
     script += "private_etc /etc/resolv.conf; mount --bind resolv.conf /etc/resolv.conf; ";
   }
-  script += "exec \"$0\"";
-  return StartProcess("/usr/bin/unshare",
-                      {"-m", "--propagation", "private", "sh", "-c", script, NIMBEL_BINARY},
-                      {.directory = dir.path(), .deadline = deadline});
+  script += "exec \"$0\" \"$@\"";
+  std::vector<std::string> command = {"-m", "--propagation", "private",    "sh",
+                                      "-c", script,          NIMBEL_BINARY};
+  command.insert(command.end(), args.begin(), args.end());
+  return StartProcess("/usr/bin/unshare", command, {.directory = dir.path(), .deadline = deadline});
 }
 
 namespace {

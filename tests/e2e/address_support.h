@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "support/process.h"
 #include "support/temp_dir.h"
@@ -35,9 +36,11 @@ struct Files {
   std::string resolv_conf;  // the program's /etc/resolv.conf; empty: the system's
 };
 
-// Starts the program in `dir` with `files` in place of the system's, in a mount namespace.
+// Starts the program in `dir` with `files` in place of the system's, in a mount namespace,
+// with `args` as its arguments.
 ChildProcess StartNimbel(const TempDir& dir, const Files& files,
-                         std::chrono::milliseconds deadline = std::chrono::seconds(30));
+                         std::chrono::milliseconds deadline = std::chrono::seconds(30),
+                         const std::vector<std::string>& args = {});
 
 // The number of threads and of open sockets of process `pid`; -1 when it cannot be read.
 int ThreadsOf(pid_t pid);

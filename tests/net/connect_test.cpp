@@ -171,20 +171,33 @@ TEST_F(ConnectFirstTest, RefusalsMoveOnAtOnce) {
     const char* what;
     AddressList addresses;
     bool connects;
+    std::vector<AttemptEnd> record;  // in the order the attempts started
   } cases[] = {
       {"every address refused",
        {Refused("127.0.0.2"), Refused("::1"), Refused("127.0.0.3")},
-       false},
-      {"refused, then working", {Refused("127.0.0.2"), Refused("127.0.0.3"), Working()}, true},
-      {"no address", {}, false},
+       false,
+       {AttemptEnd::kFailed, AttemptEnd::kFailed, AttemptEnd::kFailed}},
+      {"refused, then working",
+       {Refused("127.0.0.2"), Refused("127.0.0.3"), Working()},
+       true,
+       {AttemptEnd::kFailed, AttemptEnd::kFailed, AttemptEnd::kConnected}},
+      {"no address", {}, false, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const auto start = steady_clock::now();
-    const sys::Socket sock = ConnectFirst(c.addresses, port(), 5s);
+    ConnectRecord record;
+    const sys::Socket sock = ConnectFirst(c.addresses, port(), 5s, &record);
     EXPECT_LT(MsSince(start), 100);
     EXPECT_EQ(sock.valid(), c.connects);
     EXPECT_EQ(Reached(), c.connects);
+    std::vector<AttemptEnd> ends;
+    for (const auto& attempt : record) ends.push_back(attempt.end);
+    EXPECT_EQ(ends, c.record);
+    const AddressList order = InterleaveFamilies(c.addresses);
+    for (std::size_t i = 0; i < record.size() && i < order.size(); ++i) {
+      EXPECT_EQ(AddressText(record[i].address), AddressText(WithPort(order[i], port())));
+    }
   }
 }
 
@@ -195,10 +208,16 @@ TEST_F(ConnectFirstTest, SilentFirstAddressGivesWayAfterTheAttemptDelay) {
   if (!silent.Silence()) GTEST_SKIP() << "the loopback stack answered every SYN; no silent peer";
   const int fds_with_peer = OpenFds();
   const auto start = steady_clock::now();
-  const sys::Socket sock = ConnectFirst({silent.address, Working()}, port(), 5s);
+  ConnectRecord record;
+  const sys::Socket sock = ConnectFirst({silent.address, Working()}, port(), 5s, &record);
   const long long elapsed = MsSince(start);
   ASSERT_TRUE(sock.valid());
   EXPECT_GE(elapsed, kAttemptDelay.count());
+  ASSERT_EQ(record.size(), 2u);
+  EXPECT_EQ(record[0].end, AttemptEnd::kUnfinished);
+  EXPECT_GE(record[0].took, kAttemptDelay);
+  EXPECT_EQ(record[1].end, AttemptEnd::kConnected);
+  EXPECT_LT(record[1].took, record[0].took);
   EXPECT_LT(elapsed, kAttemptDelay.count() + 200);
   EXPECT_TRUE(Reached());
   EXPECT_EQ(OpenFds(), fds_with_peer + 1) << "only the winner stays open";

@@ -9,10 +9,12 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <regex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -293,6 +295,59 @@ TEST(TlsHandshake, RefusesWhatIsNotTheTrustedCertificate) {
     EXPECT_EQ(StartTls(c, Pinned(k.fingerprint)), k.result);
     EXPECT_FALSE(c.tls);
   }
+}
+
+// The report shows the peer's certificate and its fingerprint whatever the verdict, the
+// fingerprint as ParseFingerprint reads it; why the chain failed only where it was checked.
+TEST(TlsReport, ShowsTheCertificateAlsoWhenItIsRefused) {
+  const std::string pin = PeerIdentity().Fingerprint();
+  std::string other = pin;
+  other[0] = other[0] == '0' ? '1' : '0';
+  const struct {
+    const char* name;
+    std::string fingerprint;
+    TlsResult result;
+    const char* verify_error;
+  } cases[] = {
+      {"self-signed against the system store", "", TlsResult::kUntrusted,
+       "self-signed certificate"},
+      {"another fingerprint", other, TlsResult::kFingerprintMismatch, ""},
+      {"its fingerprint", pin, TlsResult::kOk, ""},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    test::LoopbackPair pair = test::MakeLoopbackPair();
+    ASSERT_TRUE(pair.client.valid());
+    TlsPeer peer(pair, {}, Ending::kDrop);
+    Connection c = MakeConnection(sys::Socket(pair.client.release()), 5s);
+    TlsReport report;
+    EXPECT_EQ(StartTls(c, Pinned(k.fingerprint), &report), k.result);
+    EXPECT_EQ(report.protocol, "TLSv1.3");
+    EXPECT_FALSE(report.cipher.empty());
+    ASSERT_EQ(report.chain.size(), 1u);
+    EXPECT_EQ(report.chain[0].subject, "CN=peer");
+    EXPECT_EQ(report.chain[0].issuer, "CN=peer");
+    EXPECT_TRUE(std::regex_match(report.chain[0].not_before,
+                                 std::regex("20[0-9]{2}-[01][0-9]-[0-3][0-9] [0-9:]{8} UTC")))
+        << report.chain[0].not_before;
+    EXPECT_EQ(report.chain[0].names, "");
+    EXPECT_EQ(report.fingerprint, pin);
+    EXPECT_TRUE(ParseFingerprint(report.fingerprint));
+    EXPECT_EQ(report.verify_error, k.verify_error);
+    EXPECT_EQ(report.error, "");
+  }
+}
+
+TEST(TlsReport, APeerThatSpeaksNoTlsShowsNoCertificate) {
+  test::LoopbackPair pair = test::MakeLoopbackPair();
+  ASSERT_TRUE(pair.client.valid());
+  ASSERT_EQ(::write(pair.server.get(), "+OK plain text\r\n", 16), 16);
+  Connection c = MakeConnection(sys::Socket(pair.client.release()), 5s);
+  TlsReport report;
+  EXPECT_EQ(StartTls(c, Pinned(""), &report), TlsResult::kFailed);
+  EXPECT_TRUE(report.chain.empty());
+  EXPECT_EQ(report.fingerprint, "");
+  EXPECT_FALSE(report.error.empty()) << "the library's words on the failed handshake";
 }
 
 TEST(TlsHandshake, PeerThatNeverAnswersFailsWithinTheIdleLimit) {
