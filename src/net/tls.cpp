@@ -118,13 +118,6 @@ SSL* Bound(Connection& c) {
 // After a fatal error nothing more may be sent, close_notify included.
 void MarkFailed(SSL* ssl) { SSL_set_quiet_shutdown(ssl, 1); }
 
-int HexValue(char ch) {
-  if (ch >= '0' && ch <= '9') return ch - '0';
-  if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
-  if (ch >= 'A' && ch <= 'F') return ch - 'A' + 10;
-  return -1;
-}
-
 // With a fingerprint the chain is not asked for: the pinned certificate is checked afterwards.
 int AcceptChain(int, X509_STORE_CTX*) { return 1; }
 
@@ -308,21 +301,6 @@ int ChunkSize(std::size_t size) { return static_cast<int>(std::min<std::size_t>(
 }  // namespace
 
 void SslFree::operator()(ssl_st* ssl) const { SSL_free(ssl); }
-
-std::optional<Sha256> ParseFingerprint(std::string_view text) {
-  Sha256 digest{};
-  std::size_t digits = 0;
-  for (const char ch : text) {
-    if (ch == ':') continue;
-    const int value = HexValue(ch);
-    if (value < 0 || digits == 2 * digest.size()) return std::nullopt;
-    auto& byte = digest[digits / 2];
-    byte = static_cast<unsigned char>(byte * 16 + value);
-    ++digits;
-  }
-  if (digits != 2 * digest.size()) return std::nullopt;
-  return digest;
-}
 
 TlsResult StartTls(Connection& c, const TlsOptions& options, TlsReport* report) {
   if (!c.socket.valid() || c.eof || !Buffered(c).empty()) return TlsResult::kFailed;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "net/connection.h"
+#include "tls/fingerprint.h"
 
 namespace nimbel::net {
 
@@ -23,11 +24,9 @@ struct TlsOptions {
   std::string_view fingerprint;  // SHA-256 of the accepted certificate; "": check the chain
 };
 
-using Sha256 = std::array<unsigned char, 32>;
-
-// The digest written as 64 hex digits, in either case, optionally split by colons; nullopt for
-// anything else.
-[[nodiscard]] std::optional<Sha256> ParseFingerprint(std::string_view text);
+// The fingerprint setting's rule is the one both TLS implementations judge by.
+using tls::ParseFingerprint;
+using tls::Sha256;
 
 // One certificate the server sent, in words.
 struct CertificateText {
