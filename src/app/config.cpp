@@ -109,6 +109,24 @@ std::string FirstMissing(const ConfigFile& config) {
   return {};
 }
 
+// The rules across keys of a mail server delivery: the recipients, AUTH's two keys together,
+// and addresses that can stand in an SMTP command. Empty for every other delivery.
+std::string MailServerMessage(const Settings& s) {
+  const delivery::DeliveryKind kind = s.delivery.kind;
+  if (kind != delivery::DeliveryKind::kSmtp && kind != delivery::DeliveryKind::kLmtp) return {};
+  if (s.deliverto.empty()) {
+    return NotDefinedMessage("Please define deliverto, the address the mail server delivers to");
+  }
+  if (s.deliveruser.empty() != s.deliverpassword.empty()) {
+    return "Oops!  \"deliveruser\" and \"deliverpassword\" go together, please check "
+           "NIMBEL.CFG!\a\a";
+  }
+  std::string problem = delivery::MailServerProblem(OptionsOf(s, {}).delivery);
+  if (problem.empty()) return {};
+  if (problem.ends_with('.')) problem.pop_back();
+  return "Oops!  " + problem + ", please check NIMBEL.CFG!\a\a";
+}
+
 }  // namespace
 
 ConfigFile ParseConfig(std::istream& in) {
@@ -137,9 +155,11 @@ std::string CheckConfig(const ConfigFile& config, Settings& settings) {
         std::visit(Store{setting, config.values[RowOf(setting)], settings}, setting.field);
     if (bad.empty()) bad = std::move(message);
   }
-  // A missing required key is reported before any bad value.
+  // A missing required key is reported before any bad value, a bad value before a rule across
+  // keys.
   std::string missing = FirstMissing(config);
-  return missing.empty() ? bad : missing;
+  if (!missing.empty()) return missing;
+  return bad.empty() ? MailServerMessage(settings) : bad;
 }
 
 std::vector<std::string> CutWarnings(const ConfigFile& config) {
@@ -174,7 +194,9 @@ std::string RangeMessage(const Setting& setting, std::string_view value) {
 
 std::string DeliveryMessage(std::string_view value) {
   std::string message = "Oops!  \"delivery ";
-  message.append(value).append("\" is not replace, append, maildir, mbox or command CMD");
+  message.append(value).append(
+      "\" is not replace, append, maildir, mbox, command CMD, smtp HOST[:PORT] or lmtp "
+      "HOST:PORT|/PATH");
   return message.append(", please check NIMBEL.CFG!\a\a");
 }
 

@@ -97,7 +97,8 @@ int RunWith(console::Console& console, int argc, char** argv) {
   // Held until the session is over; a second run at the same time would empty the mailbox.
   const RunLock lock = TakeRunLock(settings.thefile);
   if (lock.state == LockState::kTaken) return ShowRunLocked(console, settings.thefile);
-  const bool exposed = !settings.password.empty() && ConfigOpenToOthers("nimbel.cfg");
+  const bool exposed = (!settings.password.empty() || !settings.deliverpassword.empty()) &&
+                       ConfigOpenToOthers("nimbel.cfg");
   std::optional<runtime::Failure> failure;
   const int code = Fetch(console, settings, failure);
   // After the session, which clears the screen: below whatever failure it showed.

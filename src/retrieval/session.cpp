@@ -59,6 +59,9 @@ SessionResult RunDialogue(const DialogueSetup& setup, Events& events) {
              .connection =
                  net::MakeConnection(std::get<sys::Socket>(std::move(reached)), setup.idle_limit)};
   d.secrets.push_back(options.password);
+  for (std::string& secret : delivery::MailServerSecrets(options.delivery)) {
+    d.secrets.push_back(std::move(secret));
+  }
   if (options.tls == TlsMode::kImplicit && !SecureConnection(d)) return Finish(d);
   if (LogIn(d)) CountAndRetrieve(d);
   return Finish(d);
