@@ -34,7 +34,7 @@ struct Settings {
   bool pipelining = false;
   bool utf8 = true;  // UTF8 before the login when the server lists it (CAPA asked); no: never
   // delivery smtp or lmtp: the envelope, and how Nimbel meets the mail server.
-  std::vector<std::string> deliverto{};     // the recipients, one at least
+  std::vector<std::string> deliverto{};      // the recipients, one at least
   std::optional<std::string> deliverfrom{};  // the envelope sender; unset: the Return-Path
   std::string helo;                          // empty: this host's name
   bool delivertls = false;                   // starttls: STARTTLS, verified against cafile

@@ -25,7 +25,7 @@ struct MailServerChoice {
 
 struct DeliveryChoice {
   DeliveryKind kind = DeliveryKind::kReplace;
-  std::string command{};         // kCommand: what /bin/sh -c runs for each message
+  std::string command{};           // kCommand: what /bin/sh -c runs for each message
   MailServerChoice mail_server{};  // kSmtp, kLmtp
 };
 

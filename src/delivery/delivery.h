@@ -76,7 +76,7 @@ struct Delivery {
   std::optional<CommandFailure> command_failure;
   // Past it the command is ended with its process group, and the message is not delivered.
   std::chrono::milliseconds command_limit = kDeliveryCommandLimit;
-  std::optional<smtp::Session> mail_session;       // smtp, lmtp: open from the first message on
+  std::optional<smtp::Session> mail_session;      // smtp, lmtp: open from the first message on
   std::optional<MailServerFailure> mail_failure;  // why the session or a message failed
 };
 

@@ -65,8 +65,7 @@ MailboxStatus BeginMailServerMessage(Delivery& d, Mailbox& file) {
   return file.status;
 }
 
-MailboxStatus WriteMailServerText(Delivery& d, Mailbox& file, std::string_view bytes,
-                                  LineEnd end) {
+MailboxStatus WriteMailServerText(Delivery& d, Mailbox& file, std::string_view bytes, LineEnd end) {
   if (!d.mail_session) return file.status;
   smtp::Write(*d.mail_session, bytes);
   if (end == LineEnd::kCrLf) smtp::Write(*d.mail_session, "\r\n");
