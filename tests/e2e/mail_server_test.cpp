@@ -222,6 +222,76 @@ TEST(MailServerDelivery, EveryFailureLeavesEveryMessageOnThePop3Server) {
   }
 }
 
+// Runs the openssl command; "" when it worked, else its error output.
+std::string OpenSsl(const std::vector<std::string>& args) {
+  std::vector<std::string> all = {"openssl"};
+  all.insert(all.end(), args.begin(), args.end());
+  const ProcessResult r = RunProcess("/usr/bin/env", all, {.deadline = 30s});
+  return r.exit_code == 0 ? "" : "openssl " + args.front() + ": " + r.err;
+}
+
+// A test CA and a certificate for 127.0.0.1 signed by it, readable by the mail server's users;
+// "" when made, else why not.
+std::string MakeCertificates(const TempDir& dir) {
+  const auto path = [&dir](const char* name) { return (dir / name).string(); };
+  std::string error = OpenSsl({"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
+                               "-subj", "/CN=Nimbel Test CA", "-keyout", path("ca.key"), "-out",
+                               path("ca.pem"), "-addext", "basicConstraints=critical,CA:TRUE"});
+  if (error.empty() && !WriteFile(dir / "server.ext",
+                                  "basicConstraints=CA:FALSE\nsubjectAltName=IP:127.0.0.1\n"
+                                  "extendedKeyUsage=serverAuth\n"))
+    error = "cannot write the extension file";
+  if (error.empty())
+    error = OpenSsl({"req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=server", "-keyout",
+                     path("server.key"), "-out", path("server.csr")});
+  if (error.empty())
+    error = OpenSsl({"x509", "-req", "-in", path("server.csr"), "-CA", path("ca.pem"), "-CAkey",
+                     path("ca.key"), "-set_serial", "2", "-days", "2", "-extfile",
+                     path("server.ext"), "-out", path("server.pem")});
+  std::error_code ignored;
+  fs::permissions(dir.path(), fs::perms::others_exec, fs::perm_options::add, ignored);
+  fs::permissions(dir / "server.key", fs::perms::others_read, fs::perm_options::add, ignored);
+  return error;
+}
+
+// STARTTLS to the mail server trusts cafile's certificates; the POP3 server's fingerprint,
+// which names another certificate, neither pins nor refuses the mail server.
+TEST(MailServerDelivery, StartTlsVerifiesTheMailServerAgainstCafile) {
+  TempDir certs;
+  if (const std::string why = MakeCertificates(certs); !why.empty()) GTEST_SKIP() << why;
+  MailServer server;
+  if (!Started(server, {.tls_cert = (certs / "server.pem").string(),
+                        .tls_key = (certs / "server.key").string()})) {
+    return;
+  }
+  const std::string delivery =
+      "delivery smtp " + server.address() + "\ndeliverto bbs@nimbel.test\ndelivertls starttls\n";
+  const std::string cafile = "cafile " + (certs / "ca.pem").string() + "\n";
+  const std::string other_pin = "fingerprint " + std::string(64, 'A') + "\n";
+  struct Case {
+    std::string more;
+    int code;
+    const char* screen;
+  };
+  const std::vector<Case> cases = {
+      {delivery + cafile + other_pin, 0, ""},
+      {delivery, 18, "The server's certificate could not be verified."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.more);
+    ScriptedServer pop3(
+        ServeMailbox({.user = "u", .password = kPop3Password, .messages = {"a\n"}}));
+    TempDir dir;
+    const ProgramRun run = FetchIn(dir, pop3.port(), true, c.more);
+    const Transcript t = pop3.Finish(10s);
+    EXPECT_EQ(run.process.exit_code, c.code) << run.process.out << run.log;
+    EXPECT_NE(run.process.out.find(c.screen), std::string::npos) << run.process.out;
+    EXPECT_EQ(t.mailbox.size(), c.code == 0 ? 0u : 1u);
+  }
+  EXPECT_EQ(server.WaitMessages("bbs", 1, 10s).size(), 1u) << server.Log();
+  EXPECT_NE(server.Log().find("starttls=1 mail=1"), std::string::npos) << server.Log();
+}
+
 // With onlynew the state moves on only after a run whose every message the server took.
 TEST(MailServerDelivery, OnlyNewStateWaitsForEveryMessageAccepted) {
   MailServer lmtp;
