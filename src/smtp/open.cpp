@@ -98,8 +98,9 @@ std::optional<Failure> UpgradeToTls(Session& s, const ServerAddress& where) {
   if (!net::Buffered(s.connection).empty()) {
     return Fail(Step::kStartTls, "The mail server sent more than its reply to STARTTLS.");
   }
-  const net::TlsOptions tls{where.path.empty() ? where.host : "localhost", s.options.cafile,
-                            s.options.fingerprint};
+  // Held here: the options only view it, and a conditional's value would die with the line.
+  const std::string peer = where.path.empty() ? where.host : "localhost";
+  const net::TlsOptions tls{peer, s.options.cafile, s.options.fingerprint};
   const net::TlsResult result = net::StartTls(s.connection, tls);
   if (result != net::TlsResult::kOk) {
     Failure f = Fail(Step::kStartTls, "The secure connection to the mail server failed.");
