@@ -111,6 +111,24 @@ std::string FirstMissing(const ConfigFile& config) {
   return {};
 }
 
+// The rules across keys of a mail server delivery: the recipients, AUTH's two keys together,
+// and addresses that can stand in an SMTP command. Empty for every other delivery.
+std::string MailServerMessage(const Settings& s) {
+  const delivery::DeliveryKind kind = s.delivery.kind;
+  if (kind != delivery::DeliveryKind::kSmtp && kind != delivery::DeliveryKind::kLmtp) return {};
+  if (s.deliverto.empty()) {
+    return NotDefinedMessage("Please define deliverto, the address the mail server delivers to");
+  }
+  if (s.deliveruser.empty() != s.deliverpassword.empty()) {
+    return "Oops!  \"deliveruser\" and \"deliverpassword\" go together, please check "
+           "NIMBEL.CFG!\a\a";
+  }
+  std::string problem = delivery::MailServerProblem(OptionsOf(s, {}).delivery);
+  if (problem.empty()) return {};
+  if (problem.ends_with('.')) problem.pop_back();
+  return "Oops!  " + problem + ", please check NIMBEL.CFG!\a\a";
+}
+
 }  // namespace
 
 ConfigFile ParseConfig(std::istream& in) {
@@ -143,11 +161,13 @@ std::string CheckConfig(const ConfigFile& config, Settings& settings) {
   if (!settings.oauth.empty() && ValueOf(config, "auth").empty()) {
     settings.auth = retrieval::AuthMethod::kXoauth2;
   }
-  // A missing required key is reported before any bad value, and both before the rules across
+  // A missing required key is reported before any bad value, a bad value before a rule across
   // keys.
   std::string missing = FirstMissing(config);
   if (!missing.empty()) return missing;
-  return bad.empty() ? OauthConfigProblem(settings) : bad;
+  if (!bad.empty()) return bad;
+  std::string across = OauthConfigProblem(settings);
+  return across.empty() ? MailServerMessage(settings) : across;
 }
 
 std::vector<std::string> CutWarnings(const ConfigFile& config) {
@@ -182,7 +202,9 @@ std::string RangeMessage(const Setting& setting, std::string_view value) {
 
 std::string DeliveryMessage(std::string_view value) {
   std::string message = "Oops!  \"delivery ";
-  message.append(value).append("\" is not replace, append, maildir, mbox or command CMD");
+  message.append(value).append(
+      "\" is not replace, append, maildir, mbox, command CMD, smtp HOST[:PORT] or lmtp "
+      "HOST:PORT|/PATH");
   return message.append(", please check NIMBEL.CFG!\a\a");
 }
 

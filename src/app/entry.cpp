@@ -115,7 +115,8 @@ int RunWith(console::Console& console, int argc, char** argv) {
   // authorization holds it too: a run's refresh beside it could undo the grant it stores.
   const RunLock lock = TakeRunLock(settings.thefile);
   if (lock.state == LockState::kTaken) return ShowRunLocked(console, settings.thefile);
-  const bool exposed = !settings.password.empty() && ConfigOpenToOthers("nimbel.cfg");
+  const bool exposed = (!settings.password.empty() || !settings.deliverpassword.empty()) &&
+                       ConfigOpenToOthers("nimbel.cfg");
   std::optional<runtime::Failure> failure;
   const int code = authorize                  ? Authorize(console, settings)
                    : AsksForCheck(argc, argv) ? Check(console, settings, failure)

@@ -20,7 +20,7 @@ struct RunFile {
 
 std::vector<RunFile> RunFiles(const Settings& s) {
   std::vector<RunFile> files;
-  if (s.delivery.kind != delivery::DeliveryKind::kCommand) {
+  if (delivery::WritesThefile(s.delivery.kind)) {
     files.push_back({"\"thefile\"", s.thefile});
   }
   files.push_back({"the lock file of \"thefile\"", LockFileName(s.thefile)});

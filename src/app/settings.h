@@ -4,7 +4,9 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "retrieval/settings.h"
 #include "text/words.h"
@@ -42,6 +44,13 @@ struct Settings {
   std::string tokenfile;  // empty: nimbel.tok
   bool pipelining = false;
   bool utf8 = true;  // UTF8 before the login when the server lists it (CAPA asked); no: never
+  // delivery smtp or lmtp: the envelope, and how Nimbel meets the mail server.
+  std::vector<std::string> deliverto{};      // the recipients, one at least
+  std::optional<std::string> deliverfrom{};  // the envelope sender; unset: the Return-Path
+  std::string helo;                          // empty: this host's name
+  bool delivertls = false;                   // starttls: STARTTLS, verified against cafile
+  std::string deliveruser;                   // set: AUTH PLAIN with deliverpassword
+  std::string deliverpassword;
 };
 
 // The words of the `tls` and `auth` values; any other word is the first row's value.
@@ -55,6 +64,11 @@ inline constexpr std::array<text::Named<retrieval::AuthMethod>, 4> kAuthWords{{
     {"plain", retrieval::AuthMethod::kPlain},
     {"xoauth2", retrieval::AuthMethod::kXoauth2},
     {"oauthbearer", retrieval::AuthMethod::kOauthBearer},
+}};
+// The words of `delivertls`: true for STARTTLS to the mail server.
+inline constexpr std::array<text::Named<bool>, 2> kDeliverTlsWords{{
+    {"plain", false},
+    {"starttls", true},
 }};
 
 // The dialogue's share of `settings`, with `secret` (the password, or what the password

@@ -30,6 +30,30 @@ std::string StoreUtf8(std::string_view value, Settings& s) {
   return {};
 }
 
+// Addresses split on blanks and commas.
+std::string StoreDeliverTo(std::string_view value, Settings& s) {
+  s.deliverto.clear();
+  std::string rest(value);
+  text::ReplaceChar(rest, ',', ' ');
+  for (std::string word = text::TakeToken(' ', rest); !word.empty() || !rest.empty();
+       word = text::TakeToken(' ', rest)) {
+    if (!word.empty()) s.deliverto.push_back(word);
+  }
+  return {};
+}
+
+// An empty value is no setting: the message's Return-Path decides.
+std::string StoreDeliverFrom(std::string_view value, Settings& s) {
+  if (!value.empty()) s.deliverfrom = std::string(value);
+  return {};
+}
+
+// Any other word is a plain connection, as for `tls`.
+std::string StoreDeliverTls(std::string_view value, Settings& s) {
+  s.delivertls = text::ValueNamed(kDeliverTlsWords, value).value_or(false);
+  return {};
+}
+
 std::string StoreDelivery(std::string_view value, Settings& s) {
   const auto choice = delivery::ParseDelivery(value);
   if (!choice) return DeliveryMessage(value);
@@ -63,7 +87,8 @@ constexpr std::array kTable = {
     Setting{"uidfile", &Settings::uidfile, "nimbel.uid",
             "the state file of onlynew: the ids of the messages already fetched", ""},
     Setting{"delivery", WordField{StoreDelivery}, "replace",
-            "replace, append, maildir, mbox or command CMD: how messages reach thefile", ""},
+            "replace, append, maildir, mbox, command CMD, smtp HOST[:PORT] or lmtp HOST:PORT|/PATH",
+            ""},
     Setting{"semaphore", &Settings::semaphore, "",
             "a file created or touched after a run that delivered mail", ""},
     Setting{"exitcodes", &Settings::exitcodes, "no",
@@ -97,6 +122,19 @@ constexpr std::array kTable = {
             "yes: send the message loop's commands ahead when the server lists PIPELINING", ""},
     Setting{"utf8", WordField{StoreUtf8}, "yes",
             "no: never ask for messages as stored (UTF8), even when the server offers it", ""},
+    Setting{"deliverto", WordField{StoreDeliverTo}, "",
+            "the recipient address(es) the mail server delivers to: required with smtp or lmtp",
+            ""},
+    Setting{"deliverfrom", WordField{StoreDeliverFrom}, "the message's Return-Path, else <>",
+            "the envelope sender given to the mail server; <> for none", ""},
+    Setting{"helo", &Settings::helo, "this host's name",
+            "the name Nimbel gives in EHLO (LHLO) to the mail server", ""},
+    Setting{"delivertls", WordField{StoreDeliverTls}, "plain",
+            "starttls: STARTTLS to the mail server, verified against cafile; else plain", ""},
+    Setting{"deliveruser", &Settings::deliveruser, "",
+            "the user name for AUTH PLAIN to the mail server, when it requires one", ""},
+    Setting{"deliverpassword", &Settings::deliverpassword, "",
+            "the password for AUTH PLAIN to the mail server", ""},
 };
 
 }  // namespace

@@ -1,11 +1,13 @@
-// The delivery: the mailbox file as received for replace and append; the un-stuffing of each
-// message's lines, and the hand-over to the kind, for the others.
+// The delivery: the message as received for replace, append and a mail server; the
+// un-stuffing of each message's lines, and the hand-over to the kind, for the others.
 #include "delivery/delivery.h"
 
 #include <algorithm>
 #include <array>
+#include <variant>
 
 #include "delivery/kinds.h"
+#include "smtp/options.h"
 #include "sys/error.h"
 #include "text/strings.h"
 
@@ -45,29 +47,56 @@ MailboxStatus WriteLfLine(Delivery&, Mailbox& file, std::string_view line) {
   return AppendLine(file, "\n", LineEnd::kNone);
 }
 
+// The kinds that write into `thefile`: the file's own close, which replace always needs (it
+// empties the file even when no message came).
+MailboxStatus CloseFile(Delivery& d, Mailbox& file) {
+  if (d.choice.kind == DeliveryKind::kReplace || file.file.valid()) return CloseMailbox(file);
+  return file.status;
+}
+MailboxStatus SyncFile(Delivery&, Mailbox& file) { return SyncMailbox(file); }
+// Each message was made durable as it ended.
+MailboxStatus SyncedAlready(Delivery&, Mailbox& file) { return file.status; }
+
+MailboxStatus AppendText(Delivery&, Mailbox& file, std::string_view bytes, LineEnd end) {
+  return AppendLine(file, bytes, end);
+}
+
+// What the rest of the `delivery` value is.
+enum class Rest { kNothing, kCommand, kServer };
+
 // One delivery kind: a new one is one row here and the functions it names.
 struct Kind {
   DeliveryKind kind;
   std::string_view word;  // as the configuration spells it
-  bool takes_command;     // the rest of the value is a command, which must not be empty
-  // Written as received (dot-stuffed, CR LF) into one file, made durable at the log-off; else
-  // each message is un-stuffed, with LF line ends, and made durable as it ends.
+  Rest rest;              // a command or a server must not be empty
+  // Written as received (dot-stuffed, CR LF) by `text`; else each message is un-stuffed, with
+  // LF line ends, and handed to `line`.
   bool as_received;
-  MailboxStatus (*open)(Delivery&, Mailbox&);                    // once, at the first accepted RETR
-  MailboxStatus (*begin)(Delivery&, Mailbox&);                   // null: nothing to do
-  MailboxStatus (*line)(Delivery&, Mailbox&, std::string_view);  // un-stuffed kinds only
+  MailboxStatus (*open)(Delivery&, Mailbox&);   // once, at the first accepted RETR
+  MailboxStatus (*begin)(Delivery&, Mailbox&);  // null: nothing to do
+  MailboxStatus (*text)(Delivery&, Mailbox&, std::string_view, LineEnd);  // as received only
+  MailboxStatus (*line)(Delivery&, Mailbox&, std::string_view);           // un-stuffed only
   MessageEnd (*end)(Delivery&, Mailbox&, bool whole);
+  MailboxStatus (*sync)(Delivery&, Mailbox&);   // before the QUIT that deletes
+  MailboxStatus (*close)(Delivery&, Mailbox&);  // after the log-off
 };
 
-constexpr std::array<Kind, 5> kKinds{{
-    {DeliveryKind::kReplace, "replace", false, true, OpenReplace, nullptr, nullptr, EndAsReceived},
-    {DeliveryKind::kAppend, "append", false, true, OpenAppend, nullptr, nullptr, EndAsReceived},
-    {DeliveryKind::kMaildir, "maildir", false, false, OpenMaildir, StartMaildirMessage, WriteLfLine,
-     EndMaildirMessage},
-    {DeliveryKind::kMbox, "mbox", false, false, OpenMbox, StartMboxMessage, WriteMboxLine,
-     FinishMboxMessage},
-    {DeliveryKind::kCommand, "command", true, false, OpenNothing, BeginCommandMessage, WriteLfLine,
-     FinishCommandMessage},
+constexpr std::array<Kind, 7> kKinds{{
+    {DeliveryKind::kReplace, "replace", Rest::kNothing, true, OpenReplace, nullptr, AppendText,
+     nullptr, EndAsReceived, SyncFile, CloseFile},
+    {DeliveryKind::kAppend, "append", Rest::kNothing, true, OpenAppend, nullptr, AppendText,
+     nullptr, EndAsReceived, SyncFile, CloseFile},
+    {DeliveryKind::kMaildir, "maildir", Rest::kNothing, false, OpenMaildir, StartMaildirMessage,
+     nullptr, WriteLfLine, EndMaildirMessage, SyncedAlready, CloseFile},
+    {DeliveryKind::kMbox, "mbox", Rest::kNothing, false, OpenMbox, StartMboxMessage, nullptr,
+     WriteMboxLine, FinishMboxMessage, SyncedAlready, CloseFile},
+    {DeliveryKind::kCommand, "command", Rest::kCommand, false, OpenNothing, BeginCommandMessage,
+     nullptr, WriteLfLine, FinishCommandMessage, SyncedAlready, CloseFile},
+    // Durable at the server's 250, so there is nothing to sync.
+    {DeliveryKind::kSmtp, "smtp", Rest::kServer, true, OpenMailServer, BeginMailServerMessage,
+     WriteMailServerText, nullptr, FinishMailServerMessage, SyncedAlready, CloseMailServer},
+    {DeliveryKind::kLmtp, "lmtp", Rest::kServer, true, OpenMailServer, BeginMailServerMessage,
+     WriteMailServerText, nullptr, FinishMailServerMessage, SyncedAlready, CloseMailServer},
 }};
 
 const Kind& KindOf(const Delivery& d) { return kKinds[static_cast<std::size_t>(d.choice.kind)]; }
@@ -113,12 +142,27 @@ std::optional<DeliveryChoice> ParseDelivery(std::string_view value) {
   });
   if (row == kKinds.end()) return std::nullopt;
   rest = text::StripSpaces(rest);
-  if (row->takes_command == rest.empty()) return std::nullopt;
-  return DeliveryChoice{row->kind, rest};
+  if ((row->rest == Rest::kNothing) != rest.empty()) return std::nullopt;
+  if (row->rest != Rest::kServer) return DeliveryChoice{row->kind, rest};
+  DeliveryChoice choice{.kind = row->kind};
+  choice.mail_server.server = rest;
+  if (!smtp::ParseServer(rest, MailServerOptions(choice).protocol)) return std::nullopt;
+  return choice;
 }
 
 std::string_view DeliveryName(DeliveryKind kind) {
   return kKinds[static_cast<std::size_t>(kind)].word;
+}
+
+bool WritesThefile(DeliveryKind kind) {
+  return kKinds[static_cast<std::size_t>(kind)].rest == Rest::kNothing;
+}
+
+std::string MailServerProblem(const DeliveryChoice& choice) {
+  if (kKinds[static_cast<std::size_t>(choice.kind)].rest != Rest::kServer) return {};
+  const auto checked = smtp::CheckOptions(MailServerOptions(choice));
+  if (const auto* failed = std::get_if<smtp::Failure>(&checked)) return failed->reason;
+  return {};
 }
 
 MailboxStatus OpenDelivery(Delivery& d) { return KindOf(d).open(d, d.file); }
@@ -136,7 +180,7 @@ MailboxStatus DeliverText(Delivery& d, std::string_view bytes, LineEnd end) {
   Mailbox& file = d.file;
   if (AsReceived(d)) {
     d.message_bytes += bytes.size() + (end == LineEnd::kCrLf ? 2 : 0);
-    return AppendLine(file, bytes, end);
+    return KindOf(d).text(d, file, bytes, end);
   }
   if (!Unstuff(d, file, bytes).ok() || end == LineEnd::kNone) return file.status;
   return Unstuff(d, file, "\r\n");
@@ -153,17 +197,9 @@ MessageEnd EndMessage(Delivery& d, bool whole) {
   return end;
 }
 
-MailboxStatus SyncDelivery(Delivery& d) {
-  Mailbox& file = d.file;
-  // The kinds that un-stuff made each message durable as it ended.
-  return AsReceived(d) ? SyncMailbox(file) : file.status;
-}
+MailboxStatus SyncDelivery(Delivery& d) { return KindOf(d).sync(d, d.file); }
 
-MailboxStatus CloseDelivery(Delivery& d) {
-  Mailbox& file = d.file;
-  if (d.choice.kind == DeliveryKind::kReplace || file.file.valid()) return CloseMailbox(file);
-  return file.status;
-}
+MailboxStatus CloseDelivery(Delivery& d) { return KindOf(d).close(d, d.file); }
 
 std::string CommandFailureText(const CommandFailure& failure) {
   if (failure.start_error != 0) {

@@ -1,5 +1,6 @@
-// Where fetched messages go: the mailbox file as received (replaced or appended to), or each
-// message un-stuffed with LF line ends into a Maildir, an mbox or a command's standard input.
+// Where fetched messages go: the mailbox file as received (replaced or appended to), each
+// message un-stuffed with LF line ends into a Maildir, an mbox or a command's standard input,
+// or each message as received to a mail server by SMTP or LMTP.
 #pragma once
 
 #include <chrono>
@@ -7,17 +8,29 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "delivery/choice.h"
 #include "delivery/mailbox.h"
+#include "net/tls.h"
+#include "smtp/session.h"
 
 namespace nimbel::delivery {
 
 // The `delivery` value: empty is replace; "command" takes the rest of the value, which must not
-// be empty. Nothing for any other value.
+// be empty; "smtp" HOST[:PORT] and "lmtp" HOST:PORT or /PATH take a server. Nothing for any
+// other value.
 [[nodiscard]] std::optional<DeliveryChoice> ParseDelivery(std::string_view value);
 // The kind's word as the configuration spells it.
 std::string_view DeliveryName(DeliveryKind kind);
+// Whether `thefile` is where the kind writes (not so for a command or a mail server).
+[[nodiscard]] bool WritesThefile(DeliveryKind kind);
+// For a mail server: why its settings cannot be used (one sentence ending in "."); "" when
+// they can, and for every other kind.
+[[nodiscard]] std::string MailServerProblem(const DeliveryChoice& choice);
+// For a mail server with AUTH: the password and its AUTH PLAIN response, to be masked wherever
+// a reply is shown. Empty otherwise.
+[[nodiscard]] std::vector<std::string> MailServerSecrets(const DeliveryChoice& choice);
 
 // How long the delivery command may take for one message: the idle limit of the connection.
 inline constexpr std::chrono::milliseconds kDeliveryCommandLimit{300'000};
@@ -40,6 +53,15 @@ struct Unstuffer {
   std::string return_path;  // mbox: the first Return-Path value
 };
 
+// Why the mail server did not take a message, or the session could not be opened.
+struct MailServerFailure {
+  std::string reply;              // the server's last reply line as received; "" for none
+  std::string reason;             // Nimbel's own sentence, ending in "."
+  bool may_have_arrived = false;  // lost after the "." before the reply: it may be there
+  std::string accepted;           // LMTP: the recipients that took it anyway, ", " between
+  net::TlsResult tls = net::TlsResult::kOk;  // STARTTLS: how the handshake ended
+};
+
 struct Delivery {
   bool opened = false;  // OpenDelivery has been asked (once, at the first accepted RETR)
   DeliveryChoice choice;
@@ -54,16 +76,19 @@ struct Delivery {
   std::optional<CommandFailure> command_failure;
   // Past it the command is ended with its process group, and the message is not delivered.
   std::chrono::milliseconds command_limit = kDeliveryCommandLimit;
+  std::optional<smtp::Session> mail_session;      // smtp, lmtp: open from the first message on
+  std::optional<MailServerFailure> mail_failure;  // why the session or a message failed
 };
 
 // How one message ended: durable, cut short by the connection (not delivered, nothing of it
-// kept by the kinds that un-stuff), the file failed (its status says why), or the command
-// refused it.
-enum class MessageEnd { kDelivered, kIncomplete, kFileFailed, kCommandFailed };
+// kept by the kinds that un-stuff), the file failed (its status says why), the command
+// refused it, or the mail server did not take it (`mail_failure` says why).
+enum class MessageEnd { kDelivered, kIncomplete, kFileFailed, kCommandFailed, kMailServerFailed };
 
 // Prepares the target once mail is found: replace creates or empties `thefile` exactly as the
 // mailbox file always was; append and mbox open it for appending (created, mode 0600); maildir
-// makes the directories it lacks. A failure is in `delivery.file.status`.
+// makes the directories it lacks; smtp and lmtp open the session to the mail server. A failure
+// is in `delivery.file.status`, or the mail server's in `delivery.mail_failure`.
 MailboxStatus OpenDelivery(Delivery& delivery);
 // Starts one message (after its RETR was accepted).
 MailboxStatus BeginMessage(Delivery& delivery);
@@ -73,7 +98,7 @@ MailboxStatus DeliverText(Delivery& delivery, std::string_view bytes, LineEnd en
 [[nodiscard]] MessageEnd EndMessage(Delivery& delivery, bool whole);
 // Before the QUIT that makes the server delete: everything on stable storage.
 MailboxStatus SyncDelivery(Delivery& delivery);
-// After the log-off: writes what is held and closes the file.
+// After the log-off: writes what is held and closes the file (or QUITs the mail server).
 MailboxStatus CloseDelivery(Delivery& delivery);
 
 // The screen's line on a command failure: "exit status 1", "signal 9", why it did not start,

@@ -29,4 +29,18 @@ MailboxStatus StartCommandMessage(Mailbox& file);
 // Whole: runs the command on it and waits for its status. The memory file is closed.
 MessageEnd FinishCommandMessage(Delivery& delivery, Mailbox& file, bool whole);
 
+// Mail server (smtp, lmtp): the session opened once; a failure goes to `mail_failure`.
+MailboxStatus OpenMailServer(Delivery& delivery, Mailbox& file);
+// Starts the next message of the session.
+MailboxStatus BeginMailServerMessage(Delivery& delivery, Mailbox& file);
+// Message text as received, CR LF after it for kCrLf: held by the session until the end.
+MailboxStatus WriteMailServerText(Delivery& delivery, Mailbox& file, std::string_view bytes,
+                                  LineEnd end);
+// Whole: sent, delivered only at the server's 250 (LMTP: every recipient's).
+MessageEnd FinishMailServerMessage(Delivery& delivery, Mailbox& file, bool whole);
+// QUIT, and the connection closed.
+MailboxStatus CloseMailServer(Delivery& delivery, Mailbox& file);
+// The session's options for the configured server.
+smtp::Options MailServerOptions(const DeliveryChoice& choice);
+
 }  // namespace nimbel::delivery

@@ -61,6 +61,15 @@ std::string WhyOf(const retrieval::Failure& f, std::string_view popserver) {
   }
 }
 
+// The mail server's reply, or Nimbel's reason when it gave none, and what else is known.
+std::string MailServerWords(const retrieval::Failure& f) {
+  std::string words(f.reply.empty() ? f.detail : f.reply);
+  if (f.tls != net::TlsResult::kOk) words.append(" ").append(TlsFailureWords(f.tls));
+  if (f.fault == Fault::kMailServerLost) words += " (it may have arrived)";
+  if (!f.subject.empty()) words.append("; delivered for ").append(f.subject);
+  return words;
+}
+
 }  // namespace
 
 LogEvents::LogEvents(runtime::LogFile* log, std::string_view popserver)
@@ -71,6 +80,10 @@ void LogEvents::Failed(const retrieval::Failure& f) {
   // Onlynew's state or listing: the run ends with no list of what is new.
   if (f.step == Step::kState || f.step == Step::kListIds) {
     return runtime::LogEvent(log_, head + "no list of new messages");
+  }
+  if (f.fault == Fault::kMailServer || f.fault == Fault::kMailServerLost) {
+    const std::string message = "message " + text::NumberToText(f.message) + ": ";
+    return runtime::LogEvent(log_, head + message, MailServerWords(f));
   }
   if (!f.reply.empty()) return runtime::LogEvent(log_, head, f.reply);
   runtime::LogEvent(log_, head + WhyOf(f, popserver_));

@@ -215,6 +215,9 @@ void ProgressScreen::ShowOtherFailure(const retrieval::Failure& f) {
       return Explain(
           "|15Delivery command failed on message |11" + text::NumberToText(f.message) + "|15.",
           {detail + ".", "|07Nothing was deleted on the server."});
+    case Fault::kMailServer:
+    case Fault::kMailServerLost:
+      return ShowMailServerFailure(f);
     case Fault::kNotOffered:
       EndLine();
       return Explain("|12BAD |15login.",
@@ -223,6 +226,28 @@ void ProgressScreen::ShowOtherFailure(const retrieval::Failure& f) {
     default:
       return;  // no count, a message cut short, a file's failure: nothing to add here
   }
+}
+
+// A line of text that is not ours (a reply, an address), in grey, literally and on one row.
+void ProgressScreen::ShowPlain(std::string_view text) {
+  console::PipeWrite(console_, "|07");
+  console_.Write(PrintableText(text, kScreenWidth - 1));
+  console_.WriteLineEnd();
+}
+
+// The mail server did not take a message: its reply, or Nimbel's reason when it gave none.
+void ProgressScreen::ShowMailServerFailure(const retrieval::Failure& f) {
+  EndLine();
+  Show("|15Delivery to the mail server failed on message |11" + text::NumberToText(f.message) +
+       "|15.");
+  console_.WriteLineEnd();
+  ShowPlain(f.reply.empty() ? f.detail : f.reply);
+  if (f.tls != net::TlsResult::kOk) Show("|07" + std::string(TlsFailureWords(f.tls)));
+  if (f.fault == Fault::kMailServerLost) {
+    Show("|07The mail server may have taken it: it may arrive twice.");
+  }
+  if (!f.subject.empty()) ShowPlain("Delivered for: " + std::string(f.subject) + ".");
+  Show("|07Nothing was deleted on the server.");
 }
 
 }  // namespace nimbel::present

@@ -43,6 +43,8 @@ class ProgressScreen : public retrieval::Events {
                            std::initializer_list<std::string_view> why);
   void ShowRefusal(const retrieval::Failure& failure);
   void ShowOtherFailure(const retrieval::Failure& failure);
+  void ShowPlain(std::string_view text);
+  void ShowMailServerFailure(const retrieval::Failure& failure);
 
   console::Console& console_;
   std::string popserver_;

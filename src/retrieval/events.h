@@ -48,6 +48,11 @@ enum class Fault {
   kCutShort,    // the connection ended inside the message's text
   kCommand,     // the delivery command refused the message; `detail` says how
   kNotOffered,  // the server does not offer the SASL mechanism `subject`; `detail`: what it does
+  // The mail server did not take the message (or no session to it opened): `reply` its last
+  // line, if any; `detail` Nimbel's reason; `subject` (LMTP) the recipients that took it anyway;
+  // `tls` how a STARTTLS handshake ended.
+  kMailServer,
+  kMailServerLost,  // as kMailServer, but the connection ended after the ".": it may have arrived
 };
 
 // One failure. Texts are views valid during the call only; `reply` has every secret masked.

@@ -85,6 +85,9 @@ SessionResult RunDialogue(const DialogueSetup& setup, Events& events) {
                  net::MakeConnection(std::get<sys::Socket>(std::move(reached)), setup.idle_limit),
              .mode = setup.mode};
   d.secrets.push_back(options.password);
+  for (std::string& secret : delivery::MailServerSecrets(options.delivery)) {
+    d.secrets.push_back(std::move(secret));
+  }
   if (options.tls != TlsMode::kImplicit || SecureConnection(d)) {
     if (LogIn(d)) CountAndRetrieve(d);
   }

@@ -9,6 +9,7 @@
 #include "retrieval/onlynew.h"
 #include "retrieval/plan.h"
 #include "retrieval/reply.h"
+#include "text/mask.h"
 #include "text/strings.h"
 #include "text/text.h"
 
@@ -76,8 +77,23 @@ bool ReceiveMessage(Dialogue& d) {
   return ReadList(d.connection, d.line, taker) == ListEnd::kEnded;
 }
 
+// The mail server did not take message `number`, or no session to it opened before it: the
+// dialogue stops, so without QUIT nothing is deleted.
+void FailMailServer(Dialogue& d, std::int32_t number) {
+  const delivery::MailServerFailure& f = *d.delivery.mail_failure;
+  const std::string reply = text::MaskSecrets(f.reply, d.secrets);
+  const std::string reason = text::MaskSecrets(f.reason, d.secrets);
+  Fail(d, {.step = Step::kDeliver,
+           .fault = f.may_have_arrived ? Fault::kMailServerLost : Fault::kMailServer,
+           .reply = reply,
+           .detail = reason,
+           .subject = f.accepted,
+           .tls = f.tls,
+           .message = number});
+}
+
 // The end of one message's text: false when the dialogue must stop here (the file failed, or
-// the command refused the message: then nothing more is sent).
+// the command or the mail server refused the message: then nothing more is sent).
 [[nodiscard]] bool Delivered(Dialogue& d, std::int32_t number, bool whole) {
   delivery::Delivery& delivery = d.delivery;
   d.events.Waiting();  // a delivery command may take its time
@@ -91,6 +107,9 @@ bool ReceiveMessage(Dialogue& d) {
       return true;  // the next command meets the closed connection and says so
     case delivery::MessageEnd::kCommandFailed:
       break;
+    case delivery::MessageEnd::kMailServerFailed:
+      FailMailServer(d, number);
+      return false;
     default:
       return false;
   }
@@ -100,14 +119,19 @@ bool ReceiveMessage(Dialogue& d) {
 }
 
 // The configured kind of delivery for `thefile`, opened once: when the first RETR is accepted,
-// so the old mailbox stays as it was until new mail arrives.
-[[nodiscard]] bool OpenChosenDelivery(Dialogue& d) {
+// so the old mailbox stays as it was until new mail arrives. A mail server that cannot be
+// reached fails message `number`, the first.
+[[nodiscard]] bool OpenChosenDelivery(Dialogue& d, std::int32_t number) {
   delivery::Delivery& delivery = d.delivery;
   if (delivery.opened) return OutputOk(d);
   delivery.opened = true;
   delivery.choice = d.options.delivery;
   delivery.target = d.options.thefile;
   static_cast<void>(delivery::OpenDelivery(delivery));
+  if (delivery.mail_failure) {
+    FailMailServer(d, number);
+    return false;
+  }
   return OutputOk(d);
 }
 
@@ -122,7 +146,7 @@ bool ReceiveMessage(Dialogue& d) {
     return false;
   }
   // Only now that mail is arriving does the old mailbox give way.
-  if (!OpenChosenDelivery(d)) return false;
+  if (!OpenChosenDelivery(d, number)) return false;
   static_cast<void>(delivery::BeginMessage(d.delivery));
   if (!OutputOk(d) || !Delivered(d, number, ReceiveMessage(d))) return false;
   if (!OutputOk(d) || !w.plan.delete_each) return OutputOk(d);

@@ -1,5 +1,6 @@
 // The configuration reader: line rules, keys and values, the checks and their messages.
 #include "app/config.h"
+#include "app/settings.h"
 
 #include "delivery/delivery.h"
 
@@ -14,6 +15,7 @@
 #include <string>
 #include <tuple>
 #include <utility>
+#include <vector>
 
 namespace nimbel::app {
 namespace {
@@ -179,6 +181,55 @@ TEST(CheckConfig, TakesTheDeliveryKindsOnly) {
     EXPECT_EQ(settings.delivery.kind, *c.kind) << c.line;
     EXPECT_EQ(settings.delivery.command, c.command) << c.line;
   }
+}
+
+// A mail server delivery: the server is part of the value, the envelope keys are checked
+// together, and what reaches the dialogue carries them all (and cafile, never the fingerprint).
+TEST(CheckConfig, MailServerDeliveryTakesItsKeysTogether) {
+  const std::string base = "popserver a\nlogon b\npassword c\nthefile d\n";
+  struct Case {
+    std::string lines;
+    std::string problem;  // "": taken
+  };
+  const Case cases[] = {
+      {"delivery smtp\ndeliverto x@y", DeliveryMessage("smtp")},
+      {"delivery smtp h:70000\ndeliverto x@y", DeliveryMessage("smtp h:70000")},
+      {"delivery lmtp h\ndeliverto x@y", DeliveryMessage("lmtp h")},
+      {"delivery lmtp /run/lmtp",
+       NotDefinedMessage("Please define deliverto, the address the mail server delivers to")},
+      {"delivery smtp h\ndeliverto x@y\ndeliveruser u",
+       "Oops!  \"deliveruser\" and \"deliverpassword\" go together, please check "
+       "NIMBEL.CFG!\a\a"},
+      {"delivery smtp h\ndeliverto x@y <z@y",
+       "Oops!  The recipient address <z@y cannot be used, please check NIMBEL.CFG!\a\a"},
+      {"delivery lmtp /run/lmtp\ndeliverto x", ""},
+  };
+  for (const Case& c : cases) {
+    Settings settings;
+    EXPECT_EQ(CheckConfig(Parse(base + c.lines), settings), c.problem) << c.lines;
+  }
+  Settings s;
+  ASSERT_EQ(CheckConfig(Parse(base + "delivery SMTP [::1]:2525\ndeliverto a@x, b@x  c@x,\n"
+                                     "deliverfrom <>\nhelo bbs\ndelivertls StartTLS\n"
+                                     "deliveruser u\ndeliverpassword pw\ncafile ca.pem\n"
+                                     "fingerprint AB:CD\n"),
+                        s),
+            "");
+  const delivery::DeliveryChoice choice = OptionsOf(s, "secret").delivery;
+  const delivery::MailServerChoice& m = choice.mail_server;
+  EXPECT_EQ(choice.kind, delivery::DeliveryKind::kSmtp);
+  EXPECT_EQ(m.server, "[::1]:2525");
+  EXPECT_EQ(m.recipients, (std::vector<std::string>{"a@x", "b@x", "c@x"}));
+  EXPECT_EQ(m.sender, "<>");
+  EXPECT_EQ(m.helo, "bbs");
+  EXPECT_TRUE(m.starttls);
+  EXPECT_EQ(m.cafile, "ca.pem");
+  EXPECT_EQ(m.user, "u");
+  EXPECT_EQ(m.password, "pw");
+  Settings plain;
+  ASSERT_EQ(CheckConfig(Parse(base + "delivery smtp h\ndeliverto x\ndelivertls yes\n"), plain), "");
+  EXPECT_FALSE(plain.delivertls);
+  EXPECT_FALSE(plain.deliverfrom);
 }
 
 // Fails every read after the first `good` characters, as a file on a failing disk would.

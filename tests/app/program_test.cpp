@@ -189,9 +189,11 @@ TEST_F(Program, RefusesTwoKeysThatNameTheSameFile) {
     EXPECT_EQ(result.out, message);
     EXPECT_EQ(test::ReadFile(dir_ / "mail.txt"), "old");
   }
-  // Without onlynew the state file is not written; a command does not write thefile.
+  // Without onlynew the state file is not written; a command or a mail server does not write
+  // thefile.
   for (const char* lines :
-       {"thefile nimbel.uid\r\n", "thefile x\r\ndelivery command cat\r\nlogfile x\r\n"}) {
+       {"thefile nimbel.uid\r\n", "thefile x\r\ndelivery command cat\r\nlogfile x\r\n",
+        "thefile x\r\ndelivery lmtp /nonexistent\r\ndeliverto a\r\nlogfile x\r\n"}) {
     WriteConfig("nimbel.cfg", base + lines);
     EXPECT_EQ(Run({}).out.find("name the same file"), std::string::npos) << lines;
   }

@@ -126,10 +126,17 @@ std::string MailServer::StartOnce(const MailServerOptions& options) {
     return "mail-servers.sh failed (" + std::to_string(prepared.exit_code) + "): " + prepared.err +
            prepared.out;
   }
-  if (postfix && !options.pipelining) {
-    const ProcessResult set = RunProcess(
-        "/usr/sbin/postconf",
-        {"-c", (dir_->path() / "conf").string(), "-e", "smtpd_discard_ehlo_keywords = pipelining"});
+  std::vector<std::string> settings;
+  if (!options.pipelining) settings.push_back("smtpd_discard_ehlo_keywords = pipelining");
+  if (!options.tls_cert.empty()) {
+    settings.push_back("smtpd_tls_cert_file = " + options.tls_cert);
+    settings.push_back("smtpd_tls_key_file = " + options.tls_key);
+    settings.push_back("smtpd_tls_security_level = may");
+  }
+  if (postfix && !settings.empty()) {
+    std::vector<std::string> args = {"-c", (dir_->path() / "conf").string(), "-e"};
+    args.insert(args.end(), settings.begin(), settings.end());
+    const ProcessResult set = RunProcess("/usr/sbin/postconf", args);
     if (set.exit_code != 0) return "postconf failed: " + set.err;
   }
   const std::vector<std::string> args =

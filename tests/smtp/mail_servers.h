@@ -20,6 +20,9 @@ enum class MailServerKind { kPostfix, kDovecotLmtp };
 struct MailServerOptions {
   MailServerKind kind = MailServerKind::kPostfix;
   bool pipelining = true;  // Postfix: false leaves PIPELINING out of its EHLO reply
+  // Postfix: PEM files of its certificate and key; set, it offers STARTTLS.
+  std::string tls_cert{};
+  std::string tls_key{};
 };
 
 // One server, our child, in a scratch directory of its own (tests/smtp/servers/mail-servers.sh
