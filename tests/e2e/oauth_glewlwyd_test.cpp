@@ -1,6 +1,6 @@
 // The built program's device flow against a real OAuth2 provider: Debian's Glewlwyd issues the
-// tokens, the test plays the user in the browser, and the private Dovecot checks every token
-// at Glewlwyd's introspection endpoint before it lets the program fetch.
+// tokens over HTTPS (a private CA), the test plays the user in the browser, and the private
+// Dovecot checks every token at Glewlwyd's introspection endpoint before it lets the program fetch.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -26,7 +26,7 @@ constexpr int kAccessSeconds = 5;
 class OauthGlewlwyd : public ::testing::Test {
  protected:
   void SetUp() override {
-    const std::string no_provider = glewlwyd_.Start(kAccessSeconds);
+    const std::string no_provider = glewlwyd_.Start({.access_seconds = kAccessSeconds});
     if (!no_provider.empty()) GTEST_SKIP() << "no private Glewlwyd here: " << no_provider;
     DovecotOptions options;
     options.oauth2_url = glewlwyd_.introspection_url();
@@ -35,8 +35,8 @@ class OauthGlewlwyd : public ::testing::Test {
     ASSERT_TRUE(dovecot_.AddMessage("Subject: one\r\n\r\nfirst\r\n"));
     const std::string more = "oauth custom\noauthclientid nimbel-device\noauthdeviceurl " +
                              glewlwyd_.url("device_authorization/") + "\noauthtokenurl " +
-                             glewlwyd_.url("token/") +
-                             "\noauthscope pop\nexitcodes yes\nlogfile run.log\n";
+                             glewlwyd_.url("token/") + "\noauthscope pop\noauthcafile " +
+                             glewlwyd_.cafile() + "\nexitcodes yes\nlogfile run.log\n";
     ASSERT_TRUE(WriteConfig(dir_.path(), {.port = dovecot_.port(), .password = "", .more = more}));
   }
 
@@ -69,7 +69,7 @@ class OauthGlewlwyd : public ::testing::Test {
 // after that token expired the next run refreshes by itself (the rotated refresh token kept).
 TEST_F(OauthGlewlwyd, DeviceFlowThenFetchesAndRefreshesAfterExpiry) {
   const ProcessResult authorized = Authorize();
-  ASSERT_EQ(approved_, "") << glewlwyd_.Log();
+  ASSERT_EQ(approved_, "") << authorized.out << glewlwyd_.Log();
   ASSERT_EQ(authorized.exit_code, 0) << authorized.out << authorized.err << glewlwyd_.Log();
   EXPECT_NE(authorized.out.find("Authorized: the token is stored in nimbel.tok."),
             std::string::npos)

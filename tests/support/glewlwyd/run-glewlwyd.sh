@@ -1,9 +1,13 @@
 #!/usr/bin/env bash
 # Prepares and sets up a private Glewlwyd (an OAuth2 provider) on 127.0.0.1, for tests.
 #
-#   run-glewlwyd.sh prepare DIR [--access-seconds N]
+#   run-glewlwyd.sh prepare DIR [--access-seconds N] [--tls]
 #       Creates DIR/glewlwyd.db from the package's SQLite schema and writes DIR/glewlwyd.conf for
 #       a free port; prints the port. The caller starts `glewlwyd --config-file=DIR/glewlwyd.conf`.
+#       With --tls that instance serves HTTPS with a certificate from a throw-away CA (DIR/ca.pem),
+#       and DIR/glewlwyd-plain.conf is a second instance on the same database over plain HTTP,
+#       for a checker that cannot be given the CA (its port is printed on a second line; start
+#       it after configure, since an instance loads its plugins when it starts).
 #   run-glewlwyd.sh configure DIR PORT
 #       Waits until the API answers, then sets the instance up through the admin API: the plugin
 #       instance "oidc" (device grant, refresh tokens that rotate, introspection; access tokens
@@ -40,18 +44,20 @@ pick_port() {
   die "no free port found"
 }
 
+# write_config FILE PORT SCHEME: the instance's configuration; https serves DIR/server.pem.
 write_config() {
-  local dir=$1 port=$2
-  cat >"$dir/glewlwyd.conf" <<CONF
+  local file=$1 port=$2 scheme=$3 secure=false key="" pem=""
+  [[ $scheme == http ]] || secure=true key=$dir/server.key pem=$dir/server.pem
+  cat >"$file" <<CONF
 port=$port
 bind_address="127.0.0.1"
-external_url="http://127.0.0.1:$port"
+external_url="$scheme://127.0.0.1:$port"
 login_url="login.html"
 api_prefix="api"
 allow_origin="*"
 log_mode="file"
 log_level="INFO"
-log_file="$dir/glewlwyd.log"
+log_file="$file.log"
 cookie_secure=0
 session_expiration=3600
 session_key="GLEWLWYD2_SESSION_ID"
@@ -65,9 +71,9 @@ user_module_path="$PLUGIN_DIR/user"
 client_module_path="$PLUGIN_DIR/client"
 user_auth_scheme_module_path="$PLUGIN_DIR/scheme"
 plugin_module_path="$PLUGIN_DIR/plugin"
-use_secure_connection=false
-secure_connection_key_file=""
-secure_connection_pem_file=""
+use_secure_connection=$secure
+secure_connection_key_file="$key"
+secure_connection_pem_file="$pem"
 hash_algorithm="SHA512"
 database = { type = "sqlite3"; path = "$dir/glewlwyd.db"; };
 CONF
@@ -77,7 +83,7 @@ CONF
 api() {
   local method=$1 path=$2 body=${3:-}
   local args=(-sS -m 10 -o "$dir/api.out" -w '%{http_code}' -b "$dir/cookies" -c "$dir/cookies"
-    -X "$method" "http://127.0.0.1:$port/api$path")
+    "${tls[@]}" -X "$method" "$(base)/api$path")
   [[ -z $body ]] || args+=(-H 'Content-Type: application/json' --data "$body")
   local code
   code=$(curl "${args[@]}") || die "$method $path: curl failed"
@@ -87,7 +93,7 @@ api() {
 plugin_json() {
   cat <<JSON
 {"module":"oidc","name":"oidc","display_name":"OAuth2","enabled":true,"parameters":{
- "iss":"http://127.0.0.1:$port","jwt-type":"sha","jwt-key-size":"256","key":"$(head -c 24 /dev/urandom | base64)",
+ "iss":"$(base)","jwt-type":"sha","jwt-key-size":"256","key":"$(head -c 24 /dev/urandom | base64)",
  "access-token-duration":$access_seconds,"refresh-token-duration":1209600,"code-duration":600,
  "refresh-token-rolling":true,"allow-non-oidc":true,
  "auth-type-code-enabled":true,"auth-type-token-enabled":false,"auth-type-id-token-enabled":false,
@@ -111,9 +117,29 @@ configure() {
   rm -f "$dir/cookies"
 }
 
+# The instance's address, and curl's options for it: DIR/ca.pem is there when it serves TLS.
+base() {
+  if [[ -e $dir/ca.pem ]]; then echo "https://127.0.0.1:$port"; else echo "http://127.0.0.1:$port"; fi
+}
+
+# A throw-away CA and a certificate for 127.0.0.1 that it signed.
+make_certificates() {
+  local ec=(-newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes)
+  openssl req -x509 "${ec[@]}" -keyout "$dir/ca.key" -out "$dir/ca.pem" -days 2 \
+    -subj /CN=glewlwyd-test-ca 2>/dev/null || die "openssl: no CA"
+  openssl req "${ec[@]}" -keyout "$dir/server.key" -out "$dir/server.csr" -subj /CN=127.0.0.1 \
+    2>/dev/null || die "openssl: no request"
+  printf 'subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n' \
+    >"$dir/server.ext"
+  openssl x509 -req -in "$dir/server.csr" -CA "$dir/ca.pem" -CAkey "$dir/ca.key" \
+    -CAcreateserial -out "$dir/server.pem" -days 2 -extfile "$dir/server.ext" 2>/dev/null ||
+    die "openssl: no certificate"
+  chmod 0600 "$dir/server.key"
+}
+
 wait_api() {
   for _ in $(seq 1 100); do
-    curl -s -m 2 -o /dev/null "http://127.0.0.1:$port/api/auth/scheme/" && return 0
+    curl -s -m 2 "${tls[@]}" -o /dev/null "$(base)/api/auth/scheme/" && return 0
     sleep 0.1
   done
   die "no answer on port $port: $(tail -n 5 "$dir/glewlwyd.log" 2>/dev/null)"
@@ -128,9 +154,19 @@ prepare() {
   rm -f "$dir/glewlwyd.db"
   sqlite3 "$dir/glewlwyd.db" <"$SCHEMA" || die "the schema did not load"
   port=$(pick_port)
-  write_config "$dir" "$port"
+  if [[ $serve_tls == yes ]]; then
+    make_certificates
+    write_config "$dir/glewlwyd.conf" "$port" https
+    local plain_port
+    plain_port=$(pick_port)
+    [[ $plain_port != "$port" ]] || plain_port=$(pick_port)
+    write_config "$dir/glewlwyd-plain.conf" "$plain_port" http
+  else
+    write_config "$dir/glewlwyd.conf" "$port" http
+  fi
   echo "$access_seconds" >"$dir/access-seconds"
   echo "$port"
+  [[ $serve_tls != yes ]] || echo "$plain_port"
 }
 
 approve() {
@@ -139,7 +175,7 @@ approve() {
   api POST /auth/ '{"username":"nimbel","password":"secret"}'
   api PUT /auth/grant/nimbel-device '{"scope":"pop"}'
   location=$(curl -sS -m 10 -o /dev/null -w '%{redirect_url}' -b "$dir/cookies" \
-    "http://127.0.0.1:$port/api/oidc/device?code=$code&g_continue") || die "device: curl failed"
+    "${tls[@]}" "$(base)/api/oidc/device?code=$code&g_continue") || die "device: curl failed"
   [[ $location == *prompt=deviceComplete* ]] || die "the code was not accepted: $location"
 }
 
@@ -147,15 +183,18 @@ command=${1:-}
 dir=${2:-}
 [[ -n $command && -n $dir ]] || die "usage: run-glewlwyd.sh prepare|configure|approve DIR ..."
 shift 2
-access_seconds=3600
+access_seconds=3600 serve_tls=no
+tls=()
+[[ ! -e $dir/ca.pem ]] || tls=(--cacert "$dir/ca.pem")
 case $command in
   prepare)
     while [[ $# -gt 0 ]]; do
       case $1 in
-        --access-seconds) access_seconds=$2 ;;
+        --access-seconds) access_seconds=$2; shift ;;
+        --tls) serve_tls=yes ;;
         *) die "unknown option $1" ;;
       esac
-      shift 2
+      shift
     done
     prepare
     ;;
