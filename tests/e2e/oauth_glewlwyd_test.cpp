@@ -49,12 +49,16 @@ class OauthGlewlwyd : public ::testing::Test {
       if (line.starts_with("and enter the code  ")) code = line.substr(20, line.find('\r') - 20);
     }
     approved_ = code.empty() ? "no user code on the screen" : glewlwyd_.Approve(code);
-    return WaitProcess(child);
+    ProcessResult r = WaitProcess(child);
+    outputs_ += r.out + r.err;
+    return r;
   }
 
   ProcessResult Run() {
     fs::remove(dir_ / "mail.txt");
-    return RunProcess(NIMBEL_BINARY, {}, {.directory = dir_.path(), .deadline = 60s});
+    ProcessResult r = RunProcess(NIMBEL_BINARY, {}, {.directory = dir_.path(), .deadline = 60s});
+    outputs_ += r.out + r.err;
+    return r;
   }
 
   bool Fetched() const { return ReadFile(dir_ / "mail.txt").find("first") != std::string::npos; }
@@ -63,6 +67,7 @@ class OauthGlewlwyd : public ::testing::Test {
   Dovecot dovecot_;
   TempDir dir_;
   std::string approved_;
+  std::string outputs_;  // everything the program wrote to the screen and standard error
 };
 
 // From a five-line configuration: authorized once, a fetch with the token Glewlwyd issued, and
@@ -89,6 +94,8 @@ TEST_F(OauthGlewlwyd, DeviceFlowThenFetchesAndRefreshesAfterExpiry) {
   EXPECT_NE(log.find("authorized: the token is stored in nimbel.tok"), std::string::npos) << log;
   EXPECT_NE(log.find("token refreshed, nimbel.tok replaced"), std::string::npos) << log;
   EXPECT_EQ(dovecot_.CountMessages(), 1u);
+  // Glewlwyd's access tokens are JWTs, whose text always begins so.
+  EXPECT_EQ((outputs_ + log).find("eyJ"), std::string::npos) << outputs_ << log;
 }
 
 }  // namespace
