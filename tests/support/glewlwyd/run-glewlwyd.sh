@@ -10,10 +10,11 @@
 #       it after configure, since an instance loads its plugins when it starts).
 #   run-glewlwyd.sh configure DIR PORT
 #       Waits until the API answers, then sets the instance up through the admin API: the plugin
-#       instance "oidc" (device grant, refresh tokens that rotate, introspection; access tokens
-#       good for N seconds, default 3600), the scope "pop", the user "nimbel" (password
-#       "secret"), the public client "nimbel-device" (device grant and refresh tokens) and the
-#       confidential client "nimbel-dovecot" (secret "introspect"), which may introspect tokens.
+#       instance "oidc" (tokens signed RS256 with a fresh key; device grant, refresh tokens that
+#       rotate, introspection; access tokens good for N seconds, default 3600), the scope "pop",
+#       the user "nimbel" (password "secret"), the public client "nimbel-device" (device grant
+#       and refresh tokens) and the confidential client "nimbel-dovecot" (secret "introspect"),
+#       which may introspect tokens.
 #   run-glewlwyd.sh approve DIR PORT USER_CODE
 #       What a browser does for the user: logs "nimbel" in, grants "pop" to "nimbel-device" and
 #       confirms the user code.
@@ -93,7 +94,8 @@ api() {
 plugin_json() {
   cat <<JSON
 {"module":"oidc","name":"oidc","display_name":"OAuth2","enabled":true,"parameters":{
- "iss":"$(base)","jwt-type":"sha","jwt-key-size":"256","key":"$(head -c 24 /dev/urandom | base64)",
+ "iss":"$(base)","jwt-type":"rsa","jwt-key-size":"256","key":"$(pem_text "$dir/signing.key")",
+ "cert":"$(pem_text "$dir/signing.pem")",
  "access-token-duration":$access_seconds,"refresh-token-duration":1209600,"code-duration":600,
  "refresh-token-rolling":true,"allow-non-oidc":true,
  "auth-type-code-enabled":true,"auth-type-token-enabled":false,"auth-type-id-token-enabled":false,
@@ -106,7 +108,21 @@ plugin_json() {
 JSON
 }
 
+# A PEM file as the text of a JSON string.
+pem_text() {
+  awk '{ printf "%s\\n", $0 }' "$1"
+}
+
+# The RSA key the plugin signs its tokens with, and its public half.
+make_signing_key() {
+  openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out "$dir/signing.key" \
+    2>/dev/null || die "openssl: no signing key"
+  openssl pkey -in "$dir/signing.key" -pubout -out "$dir/signing.pem" || die "openssl: no public key"
+  chmod 0600 "$dir/signing.key"
+}
+
 configure() {
+  make_signing_key
   api POST /auth/ '{"username":"admin","password":"password"}'
   api POST /mod/plugin/ "$(plugin_json)"
   api POST /scope/ '{"name":"pop","display_name":"POP3","description":"Mail","password_required":true,"password_max_age":0,"scheme":{}}'
