@@ -37,6 +37,7 @@ packages=(
   libvanessa-adt1 libvanessa-logger0 libvanessa-socket2 libpopt0 libnsl2  # perdition's
   libssl-dev openssl                           # TLS
   libcurl4-openssl-dev nlohmann-json3-dev      # OAuth2: the token requests over HTTPS, JSON
+  glewlwyd sqlite3 curl                        # a real OAuth2 provider, started privately by tests
   clang clang-format libclang-rt-dev           # fuzzing and the format check
   time procps iproute2 util-linux ca-certificates
   groff-base                                   # the manual pages' render check
