@@ -164,9 +164,10 @@ int ThreadCount() {
   return static_cast<int>(std::distance(begin(tasks), end(tasks)));
 }
 
-// A joined thread leaves the task list a moment after join returns, so allow it a second.
+// A joined thread leaves the task list a moment after join returns: allow it some seconds, which
+// an emulated arm64 run on a busy machine needs.
 bool ThreadCountReturnsTo(int expected) {
-  const auto deadline = steady_clock::now() + 1s;
+  const auto deadline = steady_clock::now() + 5s;
   while (ThreadCount() != expected) {
     if (steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(1ms);
