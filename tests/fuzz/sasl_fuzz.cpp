@@ -121,8 +121,12 @@ void CheckExchange(const Run& r) {
 void CheckSecrecy(const Run& r) {
   const bool base64_like =
       r.password.find_first_not_of(std::string(kAlphabet) + "=") == std::string::npos;
-  for (const std::string& line : r.lines) {
-    Require(base64_like || line.find(r.password) == line.npos, "the secret sent in clear");
+  // The AUTH line's own words are no part of what carries the secret.
+  const std::size_t head = 6 + nimbel::retrieval::MechanismName(r.method).size();
+  for (std::size_t i = 0; i < r.lines.size(); ++i) {
+    const std::string_view sent =
+        std::string_view(r.lines[i]).substr(i == 0 ? std::min(head, r.lines[0].size()) : 0);
+    Require(base64_like || sent.find(r.password) == sent.npos, "the secret sent in clear");
   }
   const nimbel::retrieval::SaslLogin login{r.logon, r.password, "pop.example", 110};
   const std::string encoded =

@@ -16,6 +16,7 @@
 namespace {
 
 using nimbel::fuzz::Require;
+using nimbel::text::kShortestPiece;
 
 constexpr std::size_t kHeader = 6;
 constexpr std::size_t kWide = 1 << 20;
@@ -30,7 +31,7 @@ std::string SecretOf(std::string_view bytes) {
 }
 
 bool EndsWithPiece(std::string_view text, std::string_view secret) {
-  for (std::size_t n = nimbel::text::kShortestPiece; n < secret.size(); ++n) {
+  for (std::size_t n = kShortestPiece; n < secret.size(); ++n) {
     if (text.ends_with(secret.substr(0, n))) return true;
   }
   return false;
@@ -42,6 +43,38 @@ void CheckMasked(std::string_view text, const std::vector<std::string>& secrets)
     Require(text.find(secret) == text.npos, "a whole copy of a secret survives the mask");
     Require(!EndsWithPiece(text, secret), "a secret cut at the text's end survives the mask");
   }
+}
+
+// How many bytes of `text` lie in a copy of a secret (overlapping copies too) or in the longest
+// beginning of one that ends it: all of them the mask must take away.
+std::size_t SecretBytes(std::string_view text, const std::vector<std::string>& secrets) {
+  std::vector<bool> covered(text.size());
+  const auto cover = [&covered](std::size_t from, std::size_t n) {
+    std::fill_n(covered.begin() + static_cast<std::ptrdiff_t>(from), n, true);
+  };
+  for (const std::string& s : secrets) {
+    if (s.empty()) continue;
+    for (std::size_t at = text.find(s); at != text.npos; at = text.find(s, at + 1)) {
+      cover(at, s.size());
+    }
+    for (std::size_t n = std::min(s.size() - 1, text.size()); n >= kShortestPiece; --n) {
+      if (text.ends_with(s.substr(0, n))) {
+        cover(text.size() - n, n);
+        break;
+      }
+    }
+  }
+  return static_cast<std::size_t>(std::count(covered.begin(), covered.end(), true));
+}
+
+// The mask only replaces: with no '*' in the text, every byte not '*' after it is one it kept.
+void CheckNothingKept(std::string text, const std::vector<std::string>& secrets) {
+  std::replace(text.begin(), text.end(), '*', '+');
+  const std::string masked = nimbel::text::MaskSecrets(text, secrets);
+  const auto kept = static_cast<std::size_t>(
+      std::count_if(masked.begin(), masked.end(), [](char c) { return c != '*'; }));
+  Require(kept == text.size() - SecretBytes(text, secrets),
+          "a byte of a secret's copy or cut end survives the mask");
 }
 
 bool Printable(std::string_view text) {
@@ -78,5 +111,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Require(Printable(whole), "a byte shown that is not printable");
   CheckMasked(whole, secrets);
   CheckMasked(nimbel::text::MaskSecrets(reply, secrets), secrets);
+  CheckNothingKept(reply, secrets);
   return 0;
 }
