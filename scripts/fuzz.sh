@@ -4,6 +4,8 @@
 # Fails on any finding (crash, sanitizer report, broken property, leak, hang). A crash input
 # found is kept in tests/fuzz/regressions/<target>/, and every run replays it.
 # Usage: scripts/fuzz.sh [seconds per target, default 60; 0 only replays seeds and regressions]
+# The targets in `share` run for that percentage of the seconds (CI gives 60: 30 s each), so
+# that the whole step stays within about nine minutes.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -12,9 +14,17 @@ if ! [[ "$seconds" =~ ^[0-9]+$ ]]; then
   echo "usage: scripts/fuzz.sh [seconds per target]" >&2
   exit 2
 fi
-targets=(config pipe number lines smtp_text)
-# Longest input each target is given; lines expands its payload further (long lines).
-declare -A max_len=([config]=1024 [pipe]=600 [number]=64 [lines]=8192 [smtp_text]=4096)
+targets=(config pipe number lines smtp_text uidl state capa sasl words logline unstuff)
+# Longest input each target is given; lines and capa expand their payload further (long lines).
+declare -A max_len=([config]=1024 [pipe]=600 [number]=64 [lines]=8192 [smtp_text]=4096 [uidl]=8192 [state]=4096
+  [capa]=8192 [sasl]=2048 [words]=1024 [logline]=2048 [unstuff]=8192)
+# Percent of the seconds per target; 100 for any target not listed.
+declare -A share=([uidl]=50 [state]=50 [capa]=50 [sasl]=50 [words]=50 [logline]=50 [unstuff]=50 [smtp_text]=50)
+
+seconds_of() {  # the time target $1 is given: never 0, which libFuzzer takes for no limit
+  local s=$(( seconds * ${share[$1]:-100} / 100 ))
+  echo $(( s > 0 ? s : 1 ))
+}
 
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz
@@ -41,7 +51,7 @@ replay() {
 run() {
   local t=$1
   mkdir -p "$corpus/$t"
-  "$bin/fuzz_$t" -max_total_time="$seconds" -max_len="${max_len[$t]}" -timeout=10 \
+  "$bin/fuzz_$t" -max_total_time="$(seconds_of "$t")" -max_len="${max_len[$t]}" -timeout=10 \
     -print_final_stats=1 -artifact_prefix="$findings/$t-" \
     "$corpus/$t" "tests/fuzz/corpus/$t" >"$findings/$t.log" 2>&1
 }
@@ -51,7 +61,8 @@ summary() {
   local execs cov
   execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
   cov=$(grep -o 'cov: [0-9]* ft: [0-9]*' "$log" | tail -1 || true)
-  printf '  %-8s %12s executions   %s\n' "$t" "${execs:-?}" "${cov:-cov: ? ft: ?}"
+  printf '  %-8s %4ss %12s executions   %s\n' "$t" "$(seconds_of "$t")" "${execs:-?}" \
+    "${cov:-cov: ? ft: ?}"
 }
 
 failed=()
@@ -63,7 +74,7 @@ for t in "${targets[@]}"; do
     continue
   fi
   [ "$seconds" -eq 0 ] && continue
-  echo "== fuzz_$t: fuzzing for ${seconds}s"
+  echo "== fuzz_$t: fuzzing for $(seconds_of "$t")s"
   if ! run "$t"; then
     tail -n 40 "$findings/$t.log"
     failed+=("$t")
@@ -71,7 +82,7 @@ for t in "${targets[@]}"; do
 done
 
 if [ "$seconds" -gt 0 ]; then
-  echo "Fuzzing, ${seconds}s per target:"
+  echo "Fuzzing:"
   for t in "${targets[@]}"; do
     [ -f "$findings/$t.log" ] && summary "$t"
   done

@@ -14,8 +14,8 @@ inline constexpr std::string_view kMask = "****";
 inline constexpr std::size_t kShortestPiece = 4;
 
 // `text` with every whole copy of each secret, and a beginning of one (kShortestPiece characters
-// or more) where the text ends because a line was cut, replaced by kMask. Empty secrets are
-// skipped.
+// or more) where the text ends because a line was cut, replaced by kMask; copies that overlap,
+// also of different secrets, become one kMask. Empty secrets are skipped.
 [[nodiscard]] std::string MaskSecrets(std::string_view text,
                                       std::initializer_list<std::string_view> secrets);
 [[nodiscard]] std::string MaskSecrets(std::string_view text,
