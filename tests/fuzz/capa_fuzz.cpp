@@ -95,7 +95,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   nimbel::fuzz::Recorder events;
   nimbel::retrieval::Dialogue d{
       .options = options, .events = events, .connection = std::move(wire.client)};
-  nimbel::retrieval::LearnCapabilities(d);
+  nimbel::retrieval::LearnCapabilities(d, nimbel::retrieval::CapaStage::kGreeting);
 
   const Expected want = Reference(stream);
   Require(nimbel::fuzz::Sent(wire) == "CAPA\r\n", "something besides CAPA was sent");

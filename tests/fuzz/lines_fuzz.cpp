@@ -17,8 +17,8 @@
 
 #include "fuzz/check.h"
 #include "net/connection.h"
-#include "support/fd.h"
 #include "retrieval/reply.h"
+#include "support/fd.h"
 
 namespace {
 

@@ -1,7 +1,9 @@
 // The listener of a dialogue step run by a fuzz target: keeps the replies of its failures.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +25,12 @@ class Recorder final : public retrieval::Events {
   void MessageBegun(std::int32_t) override {}
   void MessageDelivered(std::int32_t, std::uint64_t) override {}
   void Waiting() override {}
+  void Resolved(std::span<const std::string>) override {}
+  void Attempted(const retrieval::Attempt&) override {}
+  void Replied(retrieval::Step, std::string_view) override {}
+  void Listed(const retrieval::CapaList&) override {}
+  void Secured(net::TlsResult, const net::TlsReport&) override {}
+  void Timed(retrieval::Timing, std::chrono::microseconds) override {}
 };
 
 }  // namespace nimbel::fuzz
