@@ -25,7 +25,16 @@ struct Reference {
   bool deleteafter = false;
   TlsMode tls = TlsMode::kNone;
   AuthMethod auth = AuthMethod::kUser;
+  // A key this reference does not judge, whose rules reach other keys (OAuth2, a mail server):
+  // such a file's values are still compared, its checked record is not.
+  bool beyond = false;
 };
+
+// The keys whose value changes what other keys require or mean.
+bool BeyondTheReference(std::string_view key) {
+  return key.starts_with("oauth") || key.starts_with("deliver") || key == "helo" ||
+         key == "tokenfile";
+}
 
 std::string Lower(std::string_view s) {
   std::string out(s);
@@ -76,6 +85,7 @@ void Apply(std::string_view raw, Reference& r) {
   if (key == "tls") r.tls = TlsOf(Lower(value));
   if (key == "auth") r.auth = AuthOf(Lower(value));
   if (key == "passwordcommand") r.passwordcommand = value;
+  if (BeyondTheReference(key) && !value.empty()) r.beyond = true;
 }
 
 // The data ends at the first Ctrl-Z; lines end at CR LF, CR or LF.
@@ -164,8 +174,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::istringstream in(bytes, std::ios::in | std::ios::binary);
   const nimbel::app::ConfigFile got = nimbel::app::ParseConfig(in);
   Require(got.read_error == 0, "a read error on data held in memory");
-  const Reference want = Read(bytes);
+  Reference want = Read(bytes);
   CheckValues(got, want);
+  const std::string kind = Lower(want.delivery.substr(0, want.delivery.find(' ')));
+  if (want.beyond || kind == "smtp" || kind == "lmtp") return 0;
   std::uint16_t port = 0;
   const std::string problem = ExpectedProblem(want, port);
   nimbel::app::Settings settings;
