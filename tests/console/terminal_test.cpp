@@ -18,8 +18,8 @@
 
 #include "console/pipe.h"
 #include "console/plain.h"
-#include "support/fd.h"
 #include "runtime/runtime.h"
+#include "support/fd.h"
 #include "support/pty_screen.h"
 
 namespace nimbel::console {

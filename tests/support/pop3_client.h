@@ -15,7 +15,7 @@
 namespace nimbel::test {
 
 struct Pop3Client {
-  test::Fd fd;                                      // invalid when the connection could not be made
+  test::Fd fd;                                     // invalid when the connection could not be made
   std::chrono::steady_clock::time_point deadline;  // may be moved between calls
   std::string pending;                             // received, not yet taken
   bool closed = false;                             // the server closed (or reset) the connection
