@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "console/screen_model.h"
+#include "support/process.h"
 #include "support/temp_dir.h"
 
 namespace nimbel::app {
@@ -67,20 +68,6 @@ TEST(PasswordCommand, KillsAndReapsACommandPastItsLimit) {
   }
 }
 
-// True once `pid` has ended: gone, or a zombie that init has not reaped yet (bounded wait).
-bool Gone(pid_t pid) {
-  for (int i = 0; i < 500; ++i) {
-    if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    const std::size_t end = line.rfind(')');
-    if (end != std::string::npos && line.compare(end, 3, ") Z") == 0) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
-}
-
 TEST(PasswordCommand, WhatTheCommandStartedEndsWithItAtTheLimit) {
   test::TempDir dir;
   const std::string file = (dir / "pid").string();
@@ -88,7 +75,7 @@ TEST(PasswordCommand, WhatTheCommandStartedEndsWithItAtTheLimit) {
   EXPECT_EQ(r.outcome, CommandOutcome::kTimedOut);
   const std::string pid = test::ReadFile(file);
   ASSERT_FALSE(pid.empty());
-  EXPECT_TRUE(Gone(static_cast<pid_t>(std::stol(pid))));
+  EXPECT_TRUE(test::EndsWithin(static_cast<pid_t>(std::stol(pid)), 5s));
 }
 
 TEST(PasswordCommand, TheFailureNamesTheCommandNeverItsOutput) {

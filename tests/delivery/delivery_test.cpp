@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "support/process.h"
 #include "support/temp_dir.h"
 
 namespace nimbel::delivery {
@@ -56,16 +57,6 @@ TEST(MboxDelivery, EndsALastLineThatHasNoEndBeforeTheNextMessage) {
   }
 }
 
-// Whether `pid` still runs: a zombie that nobody has reaped yet has ended.
-bool Running(pid_t pid) {
-  if (::kill(pid, 0) != 0) return false;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  std::getline(stat, line);
-  const std::size_t end = line.rfind(')');
-  return end == std::string::npos || line.compare(end, 3, ") Z") != 0;
-}
-
 // Ended with everything it started once the limit has passed: not delivered, and said so.
 TEST(CommandDelivery, ACommandPastItsLimitIsEndedWithItsGroup) {
   test::TempDir dir;
@@ -80,8 +71,7 @@ TEST(CommandDelivery, ACommandPastItsLimitIsEndedWithItsGroup) {
   EXPECT_EQ(CommandFailureText(*d.command_failure), "it did not end within 1 seconds");
   EXPECT_EQ(d.delivered, 0);
   const pid_t sleeper = static_cast<pid_t>(std::stol(test::ReadFile(pid_file)));
-  for (int i = 0; i < 100 && Running(sleeper); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_FALSE(Running(sleeper)) << "the command's child lives on";
+  EXPECT_TRUE(test::EndsWithin(sleeper, 1s)) << "the command's child lives on";
   d.choice.command = "cat > " + (dir / "got").string();
   EXPECT_EQ(DeliverOne(d), MessageEnd::kDelivered);
   EXPECT_EQ(test::ReadFile(dir / "got"), "Subject: new\n\nbody\n");

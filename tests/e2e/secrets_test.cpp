@@ -84,20 +84,6 @@ TEST(Secrets, AFailedCommandStopsBeforeTheServerIsReached) {
   }
 }
 
-// True once `pid` has ended: gone, or a zombie not yet reaped (bounded wait).
-bool Gone(pid_t pid) {
-  for (int i = 0; i < 500; ++i) {
-    if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    const std::size_t end = line.rfind(')');
-    if (end != std::string::npos && line.compare(end, 3, ") Z") == 0) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
-}
-
 // The pid the command wrote to `file`, once it is there (bounded wait); 0 when it never is.
 pid_t PidIn(const fs::path& file) {
   for (int i = 0; i < 500; ++i) {
@@ -124,8 +110,9 @@ TEST(Secrets, AnEndingSignalReachesThePasswordCommand) {
     ASSERT_EQ(::kill(nimbel.pid(), signal_number), 0);
     const ProcessResult result = WaitProcess(nimbel);
     EXPECT_EQ(result.signal, signal_number);
-    EXPECT_TRUE(Gone(command));
-    if (!Gone(command)) ::kill(command, SIGKILL);
+    const bool ended = test::EndsWithin(command, 5s);
+    EXPECT_TRUE(ended);
+    if (!ended) ::kill(command, SIGKILL);
   }
 }
 

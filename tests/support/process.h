@@ -68,4 +68,9 @@ std::string ReadOutputLine(ChildProcess& child, std::chrono::milliseconds limit)
 ProcessResult RunProcess(const std::string& program, const std::vector<std::string>& args,
                          const ProcessOptions& options = {});
 
+// True when `pid` has ended: it is gone, or a zombie that nobody has reaped yet.
+[[nodiscard]] bool ProcessEnded(pid_t pid);
+// Waits up to `limit` for ProcessEnded(pid).
+[[nodiscard]] bool EndsWithin(pid_t pid, std::chrono::milliseconds limit);
+
 }  // namespace nimbel::test

@@ -18,6 +18,7 @@
 #include <string>
 #include <thread>
 
+#include "support/process.h"
 #include "support/temp_dir.h"
 #include "sys/files.h"
 #include "sys/lock.h"
@@ -101,16 +102,6 @@ TEST(LockWithin, WaitsUntilTheHolderLetsGoOrTheDeadline) {
   EXPECT_LT(took, 1s);
 }
 
-// Whether `pid` still runs: a zombie that nobody has reaped yet has ended.
-bool Running(pid_t pid) {
-  if (::kill(pid, 0) != 0) return false;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  std::getline(stat, line);
-  const std::size_t end = line.rfind(')');
-  return end == std::string::npos || line.compare(end, 3, ") Z") != 0;
-}
-
 // A command past its limit is ended with everything it started, which may hold its output.
 TEST(StartCommand, TheTimeLimitEndsTheWholeGroup) {
   test::TempDir dir;
@@ -124,8 +115,7 @@ TEST(StartCommand, TheTimeLimitEndsTheWholeGroup) {
   const pid_t sleeper = static_cast<pid_t>(std::stol(test::ReadFile(pid_file)));
   EndProcessGroup(child.process);
   EXPECT_FALSE(child.process.running());
-  for (int i = 0; i < 100 && Running(sleeper); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_FALSE(Running(sleeper));
+  EXPECT_TRUE(test::EndsWithin(sleeper, 1s));
   Started quick = StartCommand("exit 3", {});
   const ProcessEnd end = WaitWithin(quick.process, Deadline::After(10s));
   EXPECT_EQ(end.how, Ending::kExited);
