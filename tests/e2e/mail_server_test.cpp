@@ -72,19 +72,6 @@ void ExpectAllStored(const MailServer& server, const std::string& user,
   }
 }
 
-// Starts the server; false when the test must end: skipped loudly without root or the package.
-bool Started(MailServer& server, MailServerOptions options) {
-  const std::string why = server.Start(options);
-  if (why.empty()) return true;
-  if (why.find("need root") != std::string::npos ||
-      why.find("not installed") != std::string::npos) {
-    [&why]() { GTEST_SKIP() << why; }();
-    return false;
-  }
-  ADD_FAILURE() << why;
-  return false;
-}
-
 struct ProgramRun {
   ProcessResult process;
   std::string log;

@@ -18,6 +18,7 @@ namespace {
 using namespace std::chrono_literals;
 using test::MailServer;
 using test::MailServerKind;
+using test::Started;
 
 std::string Numbered(int n, const std::string& header, const std::string& body) {
   return "Message-ID: <" + std::to_string(n) + "@nimbel.test>\r\nFrom: a@b.test\r\n" + header +
@@ -66,20 +67,6 @@ Options PostfixOptions(const MailServer& server) {
   o.helo = "bbs.nimbel.test";
   o.idle_limit = 30s;
   return o;
-}
-
-// Starts the server; false when the test must end here: skipped loudly without root or the
-// package, failed when the server would not start.
-bool Started(MailServer& server, test::MailServerOptions options) {
-  const std::string why = server.Start(options);
-  if (why.empty()) return true;
-  if (why.find("need root") != std::string::npos ||
-      why.find("not installed") != std::string::npos) {
-    [&why]() { GTEST_SKIP() << why; }();
-    return false;
-  }
-  ADD_FAILURE() << why;
-  return false;
 }
 
 TEST(PostfixHandOff, StoresAwkwardMessagesAsSent) {

@@ -2,6 +2,8 @@
 // Postfix delivering to Maildirs, and Dovecot's LMTP (on a port and a UNIX socket).
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <sys/types.h>
 
 #include <chrono>
@@ -58,5 +60,19 @@ class MailServer {
   std::uint16_t port_ = 0;
   pid_t pid_ = -1;
 };
+
+// Starts `server` for a test; false when the test must end here: skipped loudly without root
+// or the package, failed when the server would not start.
+inline bool Started(MailServer& server, const MailServerOptions& options) {
+  const std::string why = server.Start(options);
+  if (why.empty()) return true;
+  if (why.find("need root") != std::string::npos ||
+      why.find("not installed") != std::string::npos) {
+    [&why]() { GTEST_SKIP() << why; }();
+    return false;
+  }
+  ADD_FAILURE() << why;
+  return false;
+}
 
 }  // namespace nimbel::test
