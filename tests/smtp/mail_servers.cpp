@@ -49,21 +49,6 @@ pid_t Launch(const std::vector<std::string>& args, const std::filesystem::path& 
   ::_exit(127);
 }
 
-bool Reaped(pid_t pid) {
-  int status = 0;
-  const pid_t result = ::waitpid(pid, &status, WNOHANG);
-  return result == pid || (result < 0 && errno == ECHILD);
-}
-
-bool WaitEnded(pid_t pid, Millis limit) {
-  const auto deadline = Clock::now() + limit;
-  while (!Reaped(pid)) {
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(Millis(10));
-  }
-  return true;
-}
-
 // True when a connection to `port` is answered with a line beginning "220" within `limit`.
 bool Greets(std::uint16_t port, Millis limit) {
   const test::Fd fd = ConnectLoopback(port);

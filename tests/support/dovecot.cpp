@@ -106,22 +106,6 @@ pid_t LaunchMaster(const std::filesystem::path& dovecot, const std::filesystem::
   ::_exit(127);
 }
 
-// True once the child has ended (reaped now, or before).
-bool Reaped(pid_t pid) {
-  int status = 0;
-  const pid_t result = ::waitpid(pid, &status, WNOHANG);
-  return result == pid || (result < 0 && errno == ECHILD);
-}
-
-bool WaitEnded(pid_t pid, Millis limit) {
-  const auto deadline = Clock::now() + limit;
-  while (!Reaped(pid)) {
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(Millis(10));
-  }
-  return true;
-}
-
 std::string Tail(const std::string& text, std::size_t lines) {
   std::size_t at = text.size();
   while (lines-- > 0 && at > 0) {

@@ -73,16 +73,6 @@ bool ParsePorts(const std::string& out, std::uint16_t& port, std::uint16_t& plai
   return port != 0 && plain_port != 0;
 }
 
-bool WaitEnded(pid_t pid, std::chrono::milliseconds limit) {
-  const auto deadline = Clock::now() + limit;
-  int status = 0;
-  while (::waitpid(pid, &status, WNOHANG) == 0) {
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
-
 // SIGTERM, a bounded wait, then SIGKILL; `pid` is -1 afterwards.
 void End(pid_t& pid) {
   if (pid <= 0) return;

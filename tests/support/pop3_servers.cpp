@@ -50,12 +50,6 @@ std::string HashPassword(const std::string& password) {
   return hashed.out.substr(0, hashed.out.find('\n'));
 }
 
-bool Reaped(pid_t pid) {
-  int status = 0;
-  const pid_t result = ::waitpid(pid, &status, WNOHANG);
-  return result == pid || (result < 0 && errno == ECHILD);
-}
-
 void Fail(const char* what) {
   ::write(2, what, std::strlen(what));
   ::_exit(126);
@@ -160,7 +154,7 @@ void SpoolServer::AcceptLoop() {
       const test::Fd connection(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
       if (connection.valid()) Spawn(connection.get());
     }
-    std::erase_if(children_, Reaped);
+    std::erase_if(children_, [](pid_t pid) { return Reaped(pid); });
   }
 }
 

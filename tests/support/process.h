@@ -68,6 +68,11 @@ std::string ReadOutputLine(ChildProcess& child, std::chrono::milliseconds limit)
 ProcessResult RunProcess(const std::string& program, const std::vector<std::string>& args,
                          const ProcessOptions& options = {});
 
+// True once our child `pid` has ended and is reaped (now, or before).
+[[nodiscard]] bool Reaped(pid_t pid);
+// Waits up to `limit` for Reaped(pid); false when the child still runs.
+bool WaitEnded(pid_t pid, std::chrono::milliseconds limit);
+
 // True when `pid` has ended: it is gone, or a zombie that nobody has reaped yet.
 [[nodiscard]] bool ProcessEnded(pid_t pid);
 // Waits up to `limit` for ProcessEnded(pid).
